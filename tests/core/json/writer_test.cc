@@ -1,0 +1,136 @@
+#include "core/json/writer.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "core/json/reader.h"
+
+namespace vesk::json {
+namespace {
+
+TEST(JsonWriter, FloatText) {
+  struct Case {
+    double value;
+    std::string text;
+  };
+  const Case cases[] = {
+      {1.0, "1.0"},
+      {100.0, "100.0"},
+      {1.5, "1.5"},
+      {-2.25, "-2.25"},
+      {0.0, "0.0"},
+      {-0.0, "-0.0"},
+      {1e15, "1000000000000000.0"},
+      {1e16, "1e+16"},
+      {1e21, "1e+21"},
+      {1.5e-7, "1.5e-7"},
+      {0.00001, "0.00001"},
+      {0.000001, "1e-6"},
+      {0.1 + 0.2, "0.30000000000000004"},
+      {123456.789, "123456.789"},
+      {1.7976931348623157e308, "1.7976931348623157e+308"},
+      {5e-324, "5e-324"},
+      {std::numeric_limits<double>::quiet_NaN(), "null"},
+      {std::numeric_limits<double>::infinity(), "null"},
+      {-std::numeric_limits<double>::infinity(), "null"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(FormatDouble(c.value), c.text);
+    if (std::isfinite(c.value)) {
+      // The text reads back as the same double.
+      Reader r(c.text);
+      auto v = r.ReadValue();
+      ASSERT_TRUE(v) << c.text;
+      EXPECT_EQ(v->get<double>(), c.value) << c.text;
+    }
+  }
+  EXPECT_EQ(FormatDouble(1e16, false), "1e16");
+}
+
+TEST(JsonWriter, Escaping) {
+  std::string out;
+  AppendQuoted(out, std::string("q\"b\\n\nt\tx\x01\x1f/\x7f\xC3\xA9\b\f\r\0", 19));
+  EXPECT_EQ(out, "\"q\\\"b\\\\n\\nt\\tx\\u0001\\u001f/\x7f\xC3\xA9\\b\\f\\r\\u0000\"");
+  // Invalid UTF-8 is written as it stands; writing never fails.
+  out.clear();
+  AppendQuoted(out, "\xFF\xFE");
+  EXPECT_EQ(out, "\"\xFF\xFE\"");
+}
+
+TEST(JsonWriter, CompactAndPrettyFraming) {
+  Value v = Value::parse(R"({"b":[1,{"y":null,"x":true}],"a":{},"c":[],"d":-5,"e":"s"})");
+  EXPECT_EQ(ToCompact(v), R"({"a":{},"b":[1,{"x":true,"y":null}],"c":[],"d":-5,"e":"s"})");
+  EXPECT_EQ(ToPretty(v),
+            "{\n"
+            "  \"a\": {},\n"
+            "  \"b\": [\n"
+            "    1,\n"
+            "    {\n"
+            "      \"x\": true,\n"
+            "      \"y\": null\n"
+            "    }\n"
+            "  ],\n"
+            "  \"c\": [],\n"
+            "  \"d\": -5,\n"
+            "  \"e\": \"s\"\n"
+            "}");
+  EXPECT_EQ(ToPretty(Value::object()), "{}");
+  EXPECT_EQ(ToPretty(Value::array()), "[]");
+  EXPECT_EQ(ToCompact(Value::parse(R"({"b":1,"B":2,"a":3})")), R"({"B":2,"a":3,"b":1})");
+}
+
+TEST(JsonWriter, RecordsInDeclaredOrderWithEmbeddedValues) {
+  Writer w(Writer::Style::kPretty);
+  w.BeginObject();
+  w.Key("z_first");
+  w.Uint128(~static_cast<u128>(0));
+  w.Key("opt");
+  w.OptionalString(std::nullopt);
+  w.Key("list");
+  w.StringList({"a", "b"});
+  w.Key("empty");
+  w.StringList({});
+  w.Key("value");
+  w.Json(Value::parse(R"({"k":[1.5]})"));
+  w.EndObject();
+  EXPECT_EQ(w.text(),
+            "{\n"
+            "  \"z_first\": 340282366920938463463374607431768211455,\n"
+            "  \"opt\": null,\n"
+            "  \"list\": [\n"
+            "    \"a\",\n"
+            "    \"b\"\n"
+            "  ],\n"
+            "  \"empty\": [],\n"
+            "  \"value\": {\n"
+            "    \"k\": [\n"
+            "      1.5\n"
+            "    ]\n"
+            "  }\n"
+            "}");
+}
+
+TEST(JsonWriter, RoundTripIsByteIdentical) {
+  const std::string texts[] = {
+      R"({"a":[1,-2,3.5,1e+100,"x\n",null,true,false,{}],"b":18446744073709551615})",
+      R"([[],{},"\u0001\"\\",0.0,-0.0,1e-7])",
+  };
+  for (const std::string& text : texts) {
+    Reader r(text);
+    auto v = r.ReadValue();
+    ASSERT_TRUE(v) << text;
+    std::string once = ToCompact(*v);
+    Reader again(once);
+    auto v2 = again.ReadValue();
+    ASSERT_TRUE(v2);
+    EXPECT_EQ(ToCompact(*v2), once);
+    std::string pretty = ToPretty(*v2);
+    Reader p(pretty);
+    EXPECT_EQ(ToPretty(*p.ReadValue()), pretty);
+  }
+}
+
+}  // namespace
+}  // namespace vesk::json
