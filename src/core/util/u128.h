@@ -1,4 +1,7 @@
-// Unsigned 128-bit integers: nanosecond times that may exceed 2^64.
+// Unsigned 128-bit integers. Times are nanoseconds since the Unix epoch held
+// in this type, and JSON carries them as bare decimal integers of up to 39
+// digits, so they are converted to and from text here and never pass through
+// a floating-point type.
 #pragma once
 
 #include <optional>
@@ -9,9 +12,14 @@ namespace vesk {
 
 using u128 = unsigned __int128;
 
-// Decimal digits, no sign, no leading zeros ("0" for zero).
-std::string u128_to_string(u128 v);
-// Digits only, no sign; nullopt when empty, not all digits, or above 2^128-1.
+inline constexpr u128 kU128Max = ~static_cast<u128>(0);
+
+// Decimal digits of `value`, without sign or padding ("0" for zero).
+std::string u128_to_string(u128 value);
+
+// Parses a non-empty run of ASCII digits. Returns nullopt for the empty text,
+// any other character (signs and blanks included) or a value above 2^128-1.
+// Leading zeros are accepted.
 std::optional<u128> parse_u128(std::string_view digits);
 
 }  // namespace vesk

@@ -1,0 +1,319 @@
+#include "core/util/fs.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+#include "core/util/text.h"
+
+namespace vesk {
+namespace {
+
+using std::filesystem::path;
+
+// strerror_r comes in two flavours depending on feature macros: the GNU one
+// returns the text, the POSIX one fills the buffer and returns a status.
+[[maybe_unused]] const char* StrerrorResult(const char* text, const char*) { return text; }
+[[maybe_unused]] const char* StrerrorResult(int status, const char* buf) {
+  return status == 0 ? buf : "Unknown error";
+}
+
+std::unexpected<std::string> OsError(int errnum) {
+  return std::unexpected(os_error_text(errnum));
+}
+
+class PosixWritableFile final : public WritableFile {
+ public:
+  explicit PosixWritableFile(int fd) : fd_(fd) {}
+  ~PosixWritableFile() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  std::expected<void, std::string> Append(std::string_view bytes) override {
+    if (fd_ < 0) return OsError(EBADF);
+    while (!bytes.empty()) {
+      const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return OsError(errno);
+      }
+      if (n == 0) return std::unexpected(std::string("failed to write whole buffer"));
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+  }
+
+  std::expected<void, std::string> Close() override {
+    if (fd_ < 0) return {};
+    const int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0 && errno != EINTR) return OsError(errno);
+    return {};
+  }
+
+ private:
+  int fd_;
+};
+
+std::expected<std::unique_ptr<WritableFile>, std::string> OpenForWrite(const path& file,
+                                                                       int flags) {
+  int fd;
+  do {
+    fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | flags, 0666);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return OsError(errno);
+  return std::make_unique<PosixWritableFile>(fd);
+}
+
+class PosixEnv final : public Env {
+ public:
+  std::expected<void, std::string> CreateDirAll(const path& dir) override {
+    if (dir.empty()) return {};
+    if (::mkdir(dir.c_str(), 0777) == 0) return {};
+    const int first_error = errno;
+    if (first_error != ENOENT) {
+      if (IsDirectory(dir)) return {};
+      return OsError(first_error);
+    }
+    // Some ancestor is missing: create the parent first, then try again.
+    const path parent = dir.parent_path();
+    if (parent == dir) return OsError(first_error);
+    if (auto made = CreateDirAll(parent); !made) return made;
+    if (::mkdir(dir.c_str(), 0777) == 0) return {};
+    const int second_error = errno;
+    if (IsDirectory(dir)) return {};  // made meanwhile by someone else
+    return OsError(second_error);
+  }
+
+  std::expected<std::string, std::string> ReadBytes(const path& file) override {
+    int fd;
+    do {
+      fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return OsError(errno);
+    std::string out;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+    char buf[64 * 1024];
+    for (;;) {
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        const int err = errno;
+        ::close(fd);
+        return OsError(err);
+      }
+      if (n == 0) break;
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return out;
+  }
+
+  std::expected<std::unique_ptr<WritableFile>, std::string> NewWritableFile(
+      const path& file) override {
+    return OpenForWrite(file, O_TRUNC);
+  }
+
+  std::expected<std::unique_ptr<WritableFile>, std::string> NewAppendableFile(
+      const path& file) override {
+    return OpenForWrite(file, O_APPEND);
+  }
+
+  std::expected<bool, std::string> Exists(const path& p) override {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) == 0) return true;
+    if (errno == ENOENT) return false;
+    return OsError(errno);
+  }
+
+  bool IsDirectory(const path& p) override {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  }
+
+  std::expected<std::vector<std::string>, std::string> ListDir(const path& dir) override {
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr) return OsError(errno);
+    std::vector<std::string> names;
+    for (;;) {
+      errno = 0;
+      const dirent* entry = ::readdir(d);
+      if (entry == nullptr) {
+        const int err = errno;
+        ::closedir(d);
+        if (err != 0) return OsError(err);
+        return names;
+      }
+      const std::string_view name = entry->d_name;
+      if (name != "." && name != "..") names.emplace_back(name);
+    }
+  }
+
+  std::expected<void, std::string> RemoveFile(const path& file) override {
+    if (::unlink(file.c_str()) != 0) return OsError(errno);
+    return {};
+  }
+};
+
+std::atomic<Env*> g_env{nullptr};
+
+}  // namespace
+
+std::string os_error_text(int errnum) {
+  char buf[256];
+  buf[0] = '\0';
+  const char* text = StrerrorResult(strerror_r(errnum, buf, sizeof buf), buf);
+  return std::string(text) + " (os error " + std::to_string(errnum) + ")";
+}
+
+Env* Env::Default() {
+  static PosixEnv* const env = new PosixEnv;
+  return env;
+}
+
+std::expected<std::string, std::string> Env::ReadToString(const path& file) {
+  auto bytes = ReadBytes(file);
+  if (!bytes) return bytes;
+  if (!is_valid_utf8(*bytes)) return std::unexpected(std::string(kInvalidUtf8Error));
+  return bytes;
+}
+
+std::expected<std::vector<std::string>, std::string> Env::ReadLines(const path& file) {
+  auto text = ReadToString(file);
+  if (!text) return std::unexpected(std::move(text.error()));
+  std::vector<std::string> lines;
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    const std::size_t nl = rest.find('\n');
+    if (nl == std::string_view::npos) {
+      lines.emplace_back(rest);  // last line without a line feed
+      break;
+    }
+    std::string_view line = rest.substr(0, nl);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.emplace_back(line);
+    rest.remove_prefix(nl + 1);
+  }
+  return lines;
+}
+
+std::expected<void, std::string> Env::WriteFile(const path& file, std::string_view bytes) {
+  auto out = NewWritableFile(file);
+  if (!out) return std::unexpected(std::move(out.error()));
+  if (auto written = (*out)->Append(bytes); !written) return written;
+  return (*out)->Close();
+}
+
+std::expected<void, std::string> Env::AppendToFile(const path& file, std::string_view bytes) {
+  auto out = NewAppendableFile(file);
+  if (!out) return std::unexpected(std::move(out.error()));
+  if (auto written = (*out)->Append(bytes); !written) return written;
+  return (*out)->Close();
+}
+
+Env* CurrentEnv() {
+  Env* env = g_env.load(std::memory_order_acquire);
+  return env != nullptr ? env : Env::Default();
+}
+
+void SetEnvForTesting(Env* env) { g_env.store(env, std::memory_order_release); }
+
+ScopedEnvForTesting::ScopedEnvForTesting(Env* env)
+    : previous_(g_env.exchange(env, std::memory_order_acq_rel)) {}
+
+ScopedEnvForTesting::~ScopedEnvForTesting() {
+  g_env.store(previous_, std::memory_order_release);
+}
+
+// A file of the base Env whose Append calls count as FaultInjectingEnv
+// operations.
+class FaultInjectingEnv::InjectedFile final : public WritableFile {
+ public:
+  InjectedFile(FaultInjectingEnv* env, std::unique_ptr<WritableFile> base)
+      : env_(env), base_(std::move(base)) {}
+
+  std::expected<void, std::string> Append(std::string_view bytes) override {
+    if (auto error = env_->Check(Op::kAppend)) return std::unexpected(std::move(*error));
+    return base_->Append(bytes);
+  }
+  std::expected<void, std::string> Close() override { return base_->Close(); }
+
+ private:
+  FaultInjectingEnv* const env_;
+  std::unique_ptr<WritableFile> base_;
+};
+
+FaultInjectingEnv::FaultInjectingEnv(Env* base) : base_(base) {}
+
+void FaultInjectingEnv::FailNth(Op op, int n, std::string error) {
+  std::lock_guard<std::mutex> lock(mu_);
+  plans_[op] = Plan{n - 1, std::move(error)};
+}
+
+void FaultInjectingEnv::Reset() {
+  std::lock_guard<std::mutex> lock(mu_);
+  plans_.clear();
+}
+
+std::optional<std::string> FaultInjectingEnv::Check(Op op) {
+  std::lock_guard<std::mutex> lock(mu_);
+  const auto it = plans_.find(op);
+  if (it == plans_.end()) return std::nullopt;
+  if (it->second.remaining-- > 0) return std::nullopt;
+  std::string error = std::move(it->second.error);
+  plans_.erase(it);
+  return error;
+}
+
+std::expected<std::unique_ptr<WritableFile>, std::string> FaultInjectingEnv::Wrap(
+    std::expected<std::unique_ptr<WritableFile>, std::string> file) {
+  if (!file) return file;
+  return std::make_unique<InjectedFile>(this, std::move(*file));
+}
+
+std::expected<void, std::string> FaultInjectingEnv::CreateDirAll(const path& dir) {
+  if (auto error = Check(Op::kCreateDirAll)) return std::unexpected(std::move(*error));
+  return base_->CreateDirAll(dir);
+}
+
+std::expected<std::string, std::string> FaultInjectingEnv::ReadBytes(const path& file) {
+  if (auto error = Check(Op::kReadBytes)) return std::unexpected(std::move(*error));
+  return base_->ReadBytes(file);
+}
+
+std::expected<std::unique_ptr<WritableFile>, std::string> FaultInjectingEnv::NewWritableFile(
+    const path& file) {
+  if (auto error = Check(Op::kNewWritableFile)) return std::unexpected(std::move(*error));
+  return Wrap(base_->NewWritableFile(file));
+}
+
+std::expected<std::unique_ptr<WritableFile>, std::string> FaultInjectingEnv::NewAppendableFile(
+    const path& file) {
+  if (auto error = Check(Op::kNewAppendableFile)) return std::unexpected(std::move(*error));
+  return Wrap(base_->NewAppendableFile(file));
+}
+
+std::expected<bool, std::string> FaultInjectingEnv::Exists(const path& p) {
+  if (auto error = Check(Op::kExists)) return std::unexpected(std::move(*error));
+  return base_->Exists(p);
+}
+
+bool FaultInjectingEnv::IsDirectory(const path& p) { return base_->IsDirectory(p); }
+
+std::expected<std::vector<std::string>, std::string> FaultInjectingEnv::ListDir(const path& dir) {
+  if (auto error = Check(Op::kListDir)) return std::unexpected(std::move(*error));
+  return base_->ListDir(dir);
+}
+
+std::expected<void, std::string> FaultInjectingEnv::RemoveFile(const path& file) {
+  if (auto error = Check(Op::kRemoveFile)) return std::unexpected(std::move(*error));
+  return base_->RemoveFile(file);
+}
+
+}  // namespace vesk

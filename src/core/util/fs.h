@@ -1,0 +1,182 @@
+// The file seam. Code that touches the file system does it through an Env,
+// normally CurrentEnv(), so tests can swap in an Env that fails on purpose.
+//
+// Paths are std::filesystem::path and are handed to the operating system as
+// they are (relative paths resolve against the working directory).
+//
+// Every failure is a text. Operating-system failures read
+// "{description} (os error {errno})", e.g.
+// "No such file or directory (os error 2)"; text that is not UTF-8 reads
+// "stream did not contain valid UTF-8".
+//
+// Writes replace a file in place: create or truncate, write, close. There is
+// no temporary file, no rename and no sync, so a failed write can leave the
+// file truncated or partly written. New files get the permission bits 0666
+// less the process's umask; an existing file keeps its bits.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vesk {
+
+// "{strerror(errnum)} (os error {errnum})".
+std::string os_error_text(int errnum);
+
+inline constexpr std::string_view kInvalidUtf8Error = "stream did not contain valid UTF-8";
+
+// An open file being written. Not thread-safe. The destructor closes the
+// file if Close was not called, ignoring any error.
+class WritableFile {
+ public:
+  virtual ~WritableFile() = default;
+  // Writes all of `bytes`, looping over short writes.
+  virtual std::expected<void, std::string> Append(std::string_view bytes) = 0;
+  virtual std::expected<void, std::string> Close() = 0;
+};
+
+// File-system operations. Implementations must be safe to call from any
+// thread. Files returned by an Env must not outlive it.
+class Env {
+ public:
+  virtual ~Env() = default;
+
+  // The process-wide POSIX implementation. Never deleted.
+  static Env* Default();
+
+  // Creates `dir` and every missing ancestor (mode 0777 less the umask).
+  // Succeeds when `dir` already is a directory; fails when it is a file.
+  virtual std::expected<void, std::string> CreateDirAll(const std::filesystem::path& dir) = 0;
+
+  // The whole file as bytes, unchecked.
+  virtual std::expected<std::string, std::string> ReadBytes(const std::filesystem::path& file) = 0;
+
+  // Opens for writing, creating the file or truncating it to zero length.
+  virtual std::expected<std::unique_ptr<WritableFile>, std::string> NewWritableFile(
+      const std::filesystem::path& file) = 0;
+
+  // Opens for appending, creating the file if missing; never truncates.
+  virtual std::expected<std::unique_ptr<WritableFile>, std::string> NewAppendableFile(
+      const std::filesystem::path& file) = 0;
+
+  // True when `path` exists (symlinks followed), false when the system says
+  // it does not (ENOENT), and a failure when the test itself fails, e.g.
+  // "Not a directory (os error 20)" or a permission error.
+  virtual std::expected<bool, std::string> Exists(const std::filesystem::path& path) = 0;
+
+  // True when `path` is a directory (symlinks followed); false on any error.
+  virtual bool IsDirectory(const std::filesystem::path& path) = 0;
+
+  // Names of the entries of `dir`, without "." and "..", in the order the
+  // system gives them (unsorted).
+  virtual std::expected<std::vector<std::string>, std::string> ListDir(
+      const std::filesystem::path& dir) = 0;
+
+  virtual std::expected<void, std::string> RemoveFile(const std::filesystem::path& file) = 0;
+
+  // Helpers built on the operations above, so faults injected there reach
+  // them too.
+
+  // ReadBytes, then kInvalidUtf8Error unless the bytes are valid UTF-8.
+  std::expected<std::string, std::string> ReadToString(const std::filesystem::path& file);
+
+  // ReadToString split into lines at '\n'. A '\r' just before a '\n' is
+  // dropped; a last line without '\n' still counts; the empty piece after a
+  // final '\n' does not. An empty file gives no lines.
+  std::expected<std::vector<std::string>, std::string> ReadLines(const std::filesystem::path& file);
+
+  // NewWritableFile, Append(bytes), Close: the first failure is the result.
+  std::expected<void, std::string> WriteFile(const std::filesystem::path& file,
+                                             std::string_view bytes);
+
+  // NewAppendableFile, Append(bytes), Close: the first failure is the result.
+  // Callers that must tell an open failure from a write failure use
+  // NewAppendableFile themselves.
+  std::expected<void, std::string> AppendToFile(const std::filesystem::path& file,
+                                                std::string_view bytes);
+};
+
+// The Env that code should use: Env::Default() unless a test installed
+// another. SetEnvForTesting does not take ownership; the Env must outlive
+// its installation. nullptr restores the default.
+Env* CurrentEnv();
+void SetEnvForTesting(Env* env);
+
+// Installs an Env for the lifetime of the object, then restores the previous
+// one.
+class ScopedEnvForTesting {
+ public:
+  explicit ScopedEnvForTesting(Env* env);
+  ~ScopedEnvForTesting();
+  ScopedEnvForTesting(const ScopedEnvForTesting&) = delete;
+  ScopedEnvForTesting& operator=(const ScopedEnvForTesting&) = delete;
+
+ private:
+  Env* previous_;
+};
+
+// An Env that passes every operation to `base` (not owned) unless told to
+// fail the nth call of an operation. Calls are counted per operation from
+// the moment FailNth is called. Thread-safe.
+class FaultInjectingEnv : public Env {
+ public:
+  enum class Op {
+    kCreateDirAll,
+    kReadBytes,
+    kNewWritableFile,
+    kNewAppendableFile,
+    kAppend,  // WritableFile::Append on files opened through this Env
+    kExists,
+    kListDir,
+    kRemoveFile,
+  };
+
+  explicit FaultInjectingEnv(Env* base);
+
+  // The nth call (1-based) of `op` from now on fails with `error` and has no
+  // effect; the calls before and after it go through. Replaces any earlier
+  // plan for `op`.
+  void FailNth(Op op, int n, std::string error);
+  // Drops every plan.
+  void Reset();
+
+  std::expected<void, std::string> CreateDirAll(const std::filesystem::path& dir) override;
+  std::expected<std::string, std::string> ReadBytes(const std::filesystem::path& file) override;
+  std::expected<std::unique_ptr<WritableFile>, std::string> NewWritableFile(
+      const std::filesystem::path& file) override;
+  std::expected<std::unique_ptr<WritableFile>, std::string> NewAppendableFile(
+      const std::filesystem::path& file) override;
+  std::expected<bool, std::string> Exists(const std::filesystem::path& path) override;
+  bool IsDirectory(const std::filesystem::path& path) override;
+  std::expected<std::vector<std::string>, std::string> ListDir(
+      const std::filesystem::path& dir) override;
+  std::expected<void, std::string> RemoveFile(const std::filesystem::path& file) override;
+
+ private:
+  class InjectedFile;
+
+  struct Plan {
+    int remaining;  // calls to let through before the failing one
+    std::string error;
+  };
+
+  // Counts one call of `op`; returns the planned error when this is the
+  // call that must fail.
+  std::optional<std::string> Check(Op op);
+
+  std::expected<std::unique_ptr<WritableFile>, std::string> Wrap(
+      std::expected<std::unique_ptr<WritableFile>, std::string> file);
+
+  Env* const base_;
+  std::mutex mu_;
+  std::map<Op, Plan> plans_;
+};
+
+}  // namespace vesk

@@ -1,0 +1,256 @@
+#include "core/util/fs.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "support/temp_dir.h"
+
+namespace vesk {
+namespace {
+
+using std::filesystem::path;
+
+// Sets the process umask for the lifetime of the object.
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask) : previous_(::umask(mask)) {}
+  ~ScopedUmask() { ::umask(previous_); }
+
+ private:
+  mode_t previous_;
+};
+
+mode_t ModeOf(const path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+std::vector<std::string> Sorted(std::vector<std::string> names) {
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+class EnvTest : public ::testing::Test {
+ protected:
+  void Put(const path& p, std::string_view bytes) { ASSERT_TRUE(env_->WriteFile(p, bytes)); }
+
+  testing::TempDir dir_;
+  Env* env_ = Env::Default();
+};
+
+TEST(OsErrorText, DescriptionThenNumber) {
+  EXPECT_EQ(os_error_text(ENOENT), "No such file or directory (os error 2)");
+  EXPECT_EQ(os_error_text(EACCES), "Permission denied (os error 13)");
+  EXPECT_EQ(os_error_text(ENOTDIR), "Not a directory (os error 20)");
+}
+
+TEST_F(EnvTest, ReadErrors) {
+  Put(dir_ / "bad", "ok\n\xFF\xFE");
+  Put(dir_ / "file", "x");
+  struct Case {
+    path p;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {dir_ / "missing", "No such file or directory (os error 2)"},
+      {dir_.path(), "Is a directory (os error 21)"},
+      {dir_ / "file" / "x", "Not a directory (os error 20)"},
+      {dir_ / "bad", std::string(kInvalidUtf8Error)},
+  };
+  for (const Case& c : cases) {
+    auto text = env_->ReadToString(c.p);
+    ASSERT_FALSE(text) << c.p;
+    EXPECT_EQ(text.error(), c.error);
+    auto lines = env_->ReadLines(c.p);
+    ASSERT_FALSE(lines) << c.p;
+    EXPECT_EQ(lines.error(), c.error);
+  }
+  // Raw bytes are returned unchecked.
+  EXPECT_EQ(env_->ReadBytes(dir_ / "bad"), "ok\n\xFF\xFE");
+}
+
+TEST_F(EnvTest, ReadLinesSplitsOnLineFeeds) {
+  struct Case {
+    std::string content;
+    std::vector<std::string> lines;
+  };
+  const std::vector<Case> cases = {
+      {"", {}},
+      {"a", {"a"}},
+      {"a\n", {"a"}},
+      {"a\r\nb", {"a", "b"}},
+      {"\n\n", {"", ""}},
+      {"a\n\r\n", {"a", ""}},
+      {"a\rb\n", {"a\rb"}},  // only a CR right before the LF goes
+      {"x\r", {"x\r"}},      // no LF, so the CR stays
+      {"日本\r\né", {"日本", "é"}},
+  };
+  for (const Case& c : cases) {
+    Put(dir_ / "lines", c.content);
+    EXPECT_EQ(env_->ReadLines(dir_ / "lines"), c.lines) << c.content;
+  }
+}
+
+TEST_F(EnvTest, WriteFileReplacesContentInPlace) {
+  const path file = dir_ / "state.json";
+  Put(file, std::string(10000, 'x'));
+  Put(file, "short");
+  EXPECT_EQ(env_->ReadToString(file), "short");
+  Put(file, "");
+  EXPECT_EQ(env_->ReadToString(file), "");
+  // No temporary or leftover files beside the target.
+  EXPECT_EQ(env_->ListDir(dir_.path()), std::vector<std::string>{"state.json"});
+
+  // The file is rewritten, not replaced: its permission bits survive.
+  ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
+  Put(file, "again");
+  EXPECT_EQ(ModeOf(file), 0600u);
+}
+
+TEST_F(EnvTest, NewFilesGetMode0666LessUmask) {
+  for (mode_t mask : {mode_t{022}, mode_t{077}, mode_t{0}}) {
+    ScopedUmask umask(mask);
+    const path written = dir_ / ("w" + std::to_string(mask));
+    const path appended = dir_ / ("a" + std::to_string(mask));
+    const path made = dir_ / ("d" + std::to_string(mask)) / "sub";
+    ASSERT_TRUE(env_->WriteFile(written, "x"));
+    ASSERT_TRUE(env_->AppendToFile(appended, "x"));
+    ASSERT_TRUE(env_->CreateDirAll(made));
+    EXPECT_EQ(ModeOf(written), 0666u & ~mask);
+    EXPECT_EQ(ModeOf(appended), 0666u & ~mask);
+    EXPECT_EQ(ModeOf(made), 0777u & ~mask);
+    EXPECT_EQ(ModeOf(made.parent_path()), 0777u & ~mask);
+  }
+}
+
+TEST_F(EnvTest, WritesIntoAMissingDirectoryFail) {
+  const path file = dir_ / "nope" / "f";
+  const std::string enoent = "No such file or directory (os error 2)";
+  EXPECT_EQ(env_->WriteFile(file, "x").error(), enoent);
+  EXPECT_EQ(env_->AppendToFile(file, "x").error(), enoent);
+  EXPECT_EQ(env_->NewAppendableFile(file).error(), enoent);
+  EXPECT_FALSE(env_->IsDirectory(dir_ / "nope"));
+}
+
+TEST_F(EnvTest, AppendAddsToTheEnd) {
+  const path log = dir_ / "events.jsonl";
+  ASSERT_TRUE(env_->AppendToFile(log, "{\"a\":1}\n"));
+  ASSERT_TRUE(env_->AppendToFile(log, "{\"b\":2}\n"));
+  auto file = env_->NewAppendableFile(log);
+  ASSERT_TRUE(file);
+  ASSERT_TRUE((*file)->Append("tail"));
+  ASSERT_TRUE((*file)->Close());
+  EXPECT_EQ(env_->ReadToString(log), "{\"a\":1}\n{\"b\":2}\ntail");
+}
+
+TEST_F(EnvTest, CreateDirAll) {
+  const path deep = dir_ / "a" / "b" / "c";
+  ASSERT_TRUE(env_->CreateDirAll(deep));
+  EXPECT_TRUE(env_->IsDirectory(deep));
+  EXPECT_TRUE(env_->CreateDirAll(deep));       // already there
+  EXPECT_TRUE(env_->CreateDirAll(dir_ / "a/b/c/"));  // trailing separator
+  EXPECT_TRUE(env_->CreateDirAll(""));
+
+  Put(dir_ / "file", "x");
+  EXPECT_EQ(env_->CreateDirAll(dir_ / "file").error(), "File exists (os error 17)");
+  EXPECT_EQ(env_->CreateDirAll(dir_ / "file" / "sub").error(), "Not a directory (os error 20)");
+}
+
+TEST_F(EnvTest, ExistsIsDirectoryListAndRemove) {
+  Put(dir_ / "f", "x");
+  ASSERT_TRUE(env_->CreateDirAll(dir_ / "d"));
+
+  EXPECT_EQ(env_->Exists(dir_ / "f"), true);
+  EXPECT_EQ(env_->Exists(dir_ / "d"), true);
+  EXPECT_EQ(env_->Exists(dir_ / "missing"), false);
+  EXPECT_EQ(env_->Exists(dir_ / "f" / "x").error(), "Not a directory (os error 20)");
+  EXPECT_TRUE(env_->IsDirectory(dir_ / "d"));
+  EXPECT_FALSE(env_->IsDirectory(dir_ / "f"));
+  EXPECT_FALSE(env_->IsDirectory(dir_ / "missing"));
+
+  EXPECT_EQ(Sorted(*env_->ListDir(dir_.path())), (std::vector<std::string>{"d", "f"}));
+  EXPECT_EQ(env_->ListDir(dir_ / "d"), std::vector<std::string>{});
+  EXPECT_EQ(env_->ListDir(dir_ / "missing").error(), "No such file or directory (os error 2)");
+  EXPECT_EQ(env_->ListDir(dir_ / "f").error(), "Not a directory (os error 20)");
+
+  EXPECT_TRUE(env_->RemoveFile(dir_ / "f"));
+  EXPECT_EQ(env_->Exists(dir_ / "f"), false);
+  EXPECT_EQ(env_->RemoveFile(dir_ / "f").error(), "No such file or directory (os error 2)");
+}
+
+TEST(CurrentEnv, DefaultsToPosixAndCanBeSwapped) {
+  EXPECT_EQ(CurrentEnv(), Env::Default());
+  FaultInjectingEnv fault(Env::Default());
+  {
+    ScopedEnvForTesting scoped(&fault);
+    EXPECT_EQ(CurrentEnv(), &fault);
+  }
+  EXPECT_EQ(CurrentEnv(), Env::Default());
+  SetEnvForTesting(&fault);
+  EXPECT_EQ(CurrentEnv(), &fault);
+  SetEnvForTesting(nullptr);
+  EXPECT_EQ(CurrentEnv(), Env::Default());
+}
+
+class FaultInjectingEnvTest : public EnvTest {
+ protected:
+  FaultInjectingEnv fault_{Env::Default()};
+};
+
+TEST_F(FaultInjectingEnvTest, FailsOnlyTheNthCallOfThatOperation) {
+  const path file = dir_ / "f";
+  fault_.FailNth(FaultInjectingEnv::Op::kNewWritableFile, 2, "disk on fire");
+  EXPECT_TRUE(fault_.WriteFile(file, "one"));
+  EXPECT_TRUE(fault_.AppendToFile(file, "+"));  // other operations are not counted
+  EXPECT_EQ(fault_.WriteFile(file, "two").error(), "disk on fire");
+  EXPECT_EQ(fault_.ReadToString(file), "one+");  // the failed call had no effect
+  EXPECT_TRUE(fault_.WriteFile(file, "three"));
+  EXPECT_EQ(fault_.ReadToString(file), "three");
+}
+
+TEST_F(FaultInjectingEnvTest, AFailedAppendLeavesTheTruncatedFile) {
+  const path file = dir_ / "f";
+  Put(file, "old content");
+  fault_.FailNth(FaultInjectingEnv::Op::kAppend, 1, os_error_text(ENOSPC));
+  EXPECT_EQ(fault_.WriteFile(file, "new").error(), "No space left on device (os error 28)");
+  EXPECT_EQ(env_->ReadToString(file), "");
+}
+
+TEST_F(FaultInjectingEnvTest, EachOperationCanBeFailed) {
+  using Op = FaultInjectingEnv::Op;
+  Put(dir_ / "f", "x");
+  struct Case {
+    Op op;
+    std::function<std::string()> call;  // the error text of one call
+  };
+  auto err = [](const auto& result) { return result ? std::string("ok") : result.error(); };
+  const std::vector<Case> cases = {
+      {Op::kCreateDirAll, [&] { return err(fault_.CreateDirAll(dir_ / "d")); }},
+      {Op::kReadBytes, [&] { return err(fault_.ReadBytes(dir_ / "f")); }},
+      {Op::kReadBytes, [&] { return err(fault_.ReadToString(dir_ / "f")); }},
+      {Op::kReadBytes, [&] { return err(fault_.ReadLines(dir_ / "f")); }},
+      {Op::kNewAppendableFile, [&] { return err(fault_.AppendToFile(dir_ / "f", "y")); }},
+      {Op::kAppend, [&] { return err(fault_.AppendToFile(dir_ / "f", "y")); }},
+      {Op::kExists, [&] { return err(fault_.Exists(dir_ / "f")); }},
+      {Op::kListDir, [&] { return err(fault_.ListDir(dir_.path())); }},
+      {Op::kRemoveFile, [&] { return err(fault_.RemoveFile(dir_ / "missing")); }},
+  };
+  for (const Case& c : cases) {
+    fault_.FailNth(c.op, 1, "injected");
+    EXPECT_EQ(c.call(), "injected") << static_cast<int>(c.op);
+  }
+  fault_.FailNth(Op::kExists, 1, "injected");
+  fault_.Reset();
+  EXPECT_EQ(fault_.Exists(dir_ / "f"), true);
+  EXPECT_EQ(fault_.ReadToString(dir_ / "f"), "x");
+}
+
+}  // namespace
+}  // namespace vesk

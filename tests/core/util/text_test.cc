@@ -1,0 +1,175 @@
+#include "core/util/text.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vesk {
+namespace {
+
+// U+FFFD as UTF-8.
+const std::string kR = "\xEF\xBF\xBD";
+
+TEST(Whitespace, MatchesTheUnicodeWhiteSpaceSet) {
+  for (char32_t c : {0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x20, 0x85, 0xA0, 0x1680, 0x2000, 0x2005,
+                     0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000}) {
+    EXPECT_TRUE(is_unicode_whitespace(c)) << std::hex << static_cast<unsigned>(c);
+  }
+  // Neighbours of the ranges, and characters often mistaken for spaces.
+  for (char32_t c : {0x00, 0x08, 0x0E, 0x1F, 0x21, 0x84, 0x86, 0x9F, 0x1FFF, 0x200B, 0x180E,
+                     0x2027, 0x202A, 0x2060, 0xFEFF, 0x3001}) {
+    EXPECT_FALSE(is_unicode_whitespace(c)) << std::hex << static_cast<unsigned>(c);
+  }
+}
+
+TEST(Trim, RemovesUnicodeWhitespaceAtEachEnd) {
+  struct Case {
+    std::string in, both, start, end;
+  };
+  const std::vector<Case> cases = {
+      {"", "", "", ""},
+      {"  a b  ", "a b", "a b  ", "  a b"},
+      {"\t\r\n x \x0B\x0C", "x", "x \x0B\x0C", "\t\r\n x"},
+      {"\u3000hi\u00A0", "hi", "hi\u00A0", "\u3000hi"},
+      {"\u0085\u2029x\u2028\u202F", "x", "x\u2028\u202F", "\u0085\u2029x"},
+      {" é ", "é", "é ", " é"},                  // non-space non-ASCII kept
+      {"\u200Bx\u200B", "\u200Bx\u200B", "\u200Bx\u200B", "\u200Bx\u200B"},  // zero width
+      {"\u3000\u00A0 \u3000", "", "", ""},
+      {" \xFF ", "\xFF", "\xFF ", " \xFF"},  // an invalid byte is not whitespace
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(trim(c.in), c.both) << c.in;
+    EXPECT_EQ(trim_start(c.in), c.start) << c.in;
+    EXPECT_EQ(trim_end(c.in), c.end) << c.in;
+  }
+}
+
+TEST(Trim, ReturnsViewsIntoTheArgument) {
+  const std::string text = "\u3000abc ";
+  EXPECT_EQ(trim(text).data(), text.data() + 3);
+  EXPECT_EQ(trim_dashes(std::string_view(text)).data(), text.data());
+}
+
+TEST(AsciiLowercase, LeavesNonAsciiBytesAlone) {
+  EXPECT_EQ(ascii_lowercase("ÀBc-Z09Ü"), "Àbc-z09Ü");
+}
+
+TEST(TrimHelpers, TrimDashesAndNonAlphanumeric) {
+  struct Case {
+    std::string in, dashes, alnum;
+  };
+  const std::vector<Case> cases = {
+      {"", "", ""},
+      {"---", "", ""},
+      {"--a-b--", "a-b", "a-b"},
+      {"a--b", "a--b", "a--b"},
+      {"-(hello!)-", "(hello!)", "hello"},
+      {"«é»", "«é»", ""},
+      {"¿qué?", "¿qué?", "qu"},
+      {"[a b]", "[a b]", "a b"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(trim_dashes(c.in), c.dashes) << c.in;
+    EXPECT_EQ(trim_non_alphanumeric(c.in), c.alnum) << c.in;
+  }
+}
+
+TEST(Slugs, SlugifyCollapsesRunsAndMemorySlugDoesNot) {
+  struct Case {
+    std::string in, slug, memory_slug;
+  };
+  const std::vector<Case> cases = {
+      {"My Agent!", "my-agent", "my-agent"},
+      {"My Agent!!", "my-agent", "my-agent"},
+      {"  --Hello__World--  ", "hello-world", "hello--world"},
+      {"A1_b2", "a1-b2", "a1-b2"},
+      {"Research Bot 2.0", "research-bot-2-0", "research-bot-2-0"},
+      {"Ünïcode", "n-code", "n-code"},
+      {"a--b", "a-b", "a--b"},
+      {"_x_", "x", "x"},
+      {"a日本b", "a-b", "a--b"},  // one dash per character, not per byte
+      {"Chat 1", "chat-1", "chat-1"},
+      {"chat-1", "chat-1", "chat-1"},
+      {"  ", "agent", ""},
+      {"", "agent", ""},
+      {"!!!", "agent", ""},
+      {"日本語", "agent", ""},
+      {"a\xF0\x90\x80" "b", "a-b", "a-b"},  // a truncated sequence counts as one character
+      {"a\xFF\xFE" "b", "a-b", "a--b"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(slugify(c.in), c.slug) << c.in;
+    EXPECT_EQ(memory_file_slug(c.in), c.memory_slug) << c.in;
+  }
+}
+
+TEST(Utf8, ValidationAndLossyDecoding) {
+  struct Case {
+    std::string bytes;
+    bool valid;
+    std::string lossy;
+  };
+  const std::vector<Case> cases = {
+      {"", true, ""},
+      {"héllo 日本 😀", true, "héllo 日本 😀"},
+      {"\xEF\xBF\xBF\xF4\x8F\xBF\xBF", true, "\xEF\xBF\xBF\xF4\x8F\xBF\xBF"},  // U+FFFF, U+10FFFF
+      {"\xF0\x90\x80" "A", false, kR + "A"},        // truncated 4-byte sequence: one U+FFFD
+      {"a\xE2\x82" "b", false, "a" + kR + "b"},
+      {"\xE2\x82", false, kR},                    // truncated at the end
+      {"\xC0\x80", false, kR + kR},               // C0 never starts a sequence
+      {"\xC1\xBF", false, kR + kR},
+      {"\xE0\x80\x80", false, kR + kR + kR},      // overlong
+      {"\xF0\x80\x80\x80", false, kR + kR + kR + kR},
+      {"\xED\xA0\x80", false, kR + kR + kR},      // encoded surrogate
+      {"\xF4\x90\x80\x80", false, kR + kR + kR + kR},  // above U+10FFFF
+      {"\xF5\x80", false, kR + kR},
+      {"\x80\xBF", false, kR + kR},               // stray continuation bytes
+      {"\xF8\x88\x80\x80\x80", false, kR + kR + kR + kR + kR},
+      {"\xE2\x82\xE2\x82\xAC", false, kR + "€"},  // a new lead byte ends the subpart
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << c.bytes;
+    EXPECT_EQ(lossy_utf8(c.bytes), c.lossy) << c.bytes;
+  }
+}
+
+TEST(Utf8, CutNeverSplitsACharacter) {
+  struct Case {
+    std::string text;
+    std::size_t max;
+    std::string prefix;
+  };
+  const std::vector<Case> cases = {
+      {"abc", 10, "abc"}, {"abc", 3, "abc"},  {"abc", 0, ""},
+      {"héllo", 2, "h"},  {"héllo", 3, "hé"}, {"日本", 5, "日"},
+      {"日本", 2, ""},    {"😀x", 3, ""},     {"😀x", 4, "😀"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(cut_at_char_boundary(c.text, c.max), c.prefix) << c.text << " " << c.max;
+  }
+}
+
+TEST(Utf8, CountsAndTakesCodePoints) {
+  struct Case {
+    std::string text;
+    std::size_t count;
+    std::size_t take;
+    std::string taken;
+  };
+  const std::vector<Case> cases = {
+      {"", 0, 3, ""},
+      {"héllo", 5, 2, "hé"},
+      {"日本語", 3, 5, "日本語"},
+      {"😀a", 2, 1, "😀"},
+      {"abc", 3, 0, ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(char_count(c.text), c.count) << c.text;
+    EXPECT_EQ(take_chars(c.text, c.take), c.taken) << c.text;
+  }
+}
+
+}  // namespace
+}  // namespace vesk
