@@ -159,6 +159,15 @@ class PosixEnv final : public Env {
     if (::unlink(file.c_str()) != 0) return OsError(errno);
     return {};
   }
+
+  std::expected<void, std::string> ReplaceFile(const path& from, const path& to) override {
+    struct stat st;
+    if (::stat(to.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      if (::chmod(from.c_str(), st.st_mode & 07777) != 0) return OsError(errno);
+    }
+    if (::rename(from.c_str(), to.c_str()) != 0) return OsError(errno);
+    return {};
+  }
 };
 
 std::atomic<Env*> g_env{nullptr};
@@ -204,10 +213,19 @@ std::expected<std::vector<std::string>, std::string> Env::ReadLines(const path& 
 }
 
 std::expected<void, std::string> Env::WriteFile(const path& file, std::string_view bytes) {
-  auto out = NewWritableFile(file);
+  static std::atomic<uint64_t> counter{0};
+  path temp = file;
+  temp.replace_filename("." + file.filename().string() + ".tmp-" +
+                        std::to_string(::getpid()) + "-" +
+                        std::to_string(counter.fetch_add(1, std::memory_order_relaxed)));
+  auto out = NewWritableFile(temp);
   if (!out) return std::unexpected(std::move(out.error()));
-  if (auto written = (*out)->Append(bytes); !written) return written;
-  return (*out)->Close();
+  std::expected<void, std::string> result = (*out)->Append(bytes);
+  std::expected<void, std::string> closed = (*out)->Close();
+  if (result && !closed) result = std::move(closed);
+  if (result) result = ReplaceFile(temp, file);
+  if (!result) (void)RemoveFile(temp);
+  return result;
 }
 
 std::expected<void, std::string> Env::AppendToFile(const path& file, std::string_view bytes) {
@@ -314,6 +332,12 @@ std::expected<std::vector<std::string>, std::string> FaultInjectingEnv::ListDir(
 std::expected<void, std::string> FaultInjectingEnv::RemoveFile(const path& file) {
   if (auto error = Check(Op::kRemoveFile)) return std::unexpected(std::move(*error));
   return base_->RemoveFile(file);
+}
+
+std::expected<void, std::string> FaultInjectingEnv::ReplaceFile(const path& from,
+                                                                const path& to) {
+  if (auto error = Check(Op::kReplaceFile)) return std::unexpected(std::move(*error));
+  return base_->ReplaceFile(from, to);
 }
 
 }  // namespace vesk

@@ -81,6 +81,11 @@ class Env {
 
   virtual std::expected<void, std::string> RemoveFile(const std::filesystem::path& file) = 0;
 
+  // Renames `from` over `to` in one step. When `to` exists, `from` first takes
+  // its permission bits, so replacing a file keeps them.
+  virtual std::expected<void, std::string> ReplaceFile(const std::filesystem::path& from,
+                                                       const std::filesystem::path& to) = 0;
+
   // Helpers built on the operations above, so faults injected there reach
   // them too.
 
@@ -92,7 +97,11 @@ class Env {
   // final '\n' does not. An empty file gives no lines.
   std::expected<std::vector<std::string>, std::string> ReadLines(const std::filesystem::path& file);
 
-  // NewWritableFile, Append(bytes), Close: the first failure is the result.
+  // Writes the whole file safely: the bytes go to a new temporary file in the
+  // same directory, which then replaces `file`. A crash or a full disk thus
+  // never leaves a truncated file behind. A new file gets 0666 less the
+  // umask; a replaced one keeps its bits. On failure the temporary file is
+  // removed and the first error is the result.
   std::expected<void, std::string> WriteFile(const std::filesystem::path& file,
                                              std::string_view bytes);
 
@@ -136,6 +145,7 @@ class FaultInjectingEnv : public Env {
     kExists,
     kListDir,
     kRemoveFile,
+    kReplaceFile,
   };
 
   explicit FaultInjectingEnv(Env* base);
@@ -158,6 +168,8 @@ class FaultInjectingEnv : public Env {
   std::expected<std::vector<std::string>, std::string> ListDir(
       const std::filesystem::path& dir) override;
   std::expected<void, std::string> RemoveFile(const std::filesystem::path& file) override;
+  std::expected<void, std::string> ReplaceFile(const std::filesystem::path& from,
+                                               const std::filesystem::path& to) override;
 
  private:
   class InjectedFile;

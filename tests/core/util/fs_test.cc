@@ -98,7 +98,7 @@ TEST_F(EnvTest, ReadLinesSplitsOnLineFeeds) {
   }
 }
 
-TEST_F(EnvTest, WriteFileReplacesContentInPlace) {
+TEST_F(EnvTest, WriteFileReplacesTheWholeContent) {
   const path file = dir_ / "state.json";
   Put(file, std::string(10000, 'x'));
   Put(file, "short");
@@ -108,7 +108,7 @@ TEST_F(EnvTest, WriteFileReplacesContentInPlace) {
   // No temporary or leftover files beside the target.
   EXPECT_EQ(env_->ListDir(dir_.path()), std::vector<std::string>{"state.json"});
 
-  // The file is rewritten, not replaced: its permission bits survive.
+  // A replaced file keeps its permission bits.
   ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
   Put(file, "again");
   EXPECT_EQ(ModeOf(file), 0600u);
@@ -215,12 +215,17 @@ TEST_F(FaultInjectingEnvTest, FailsOnlyTheNthCallOfThatOperation) {
   EXPECT_EQ(fault_.ReadToString(file), "three");
 }
 
-TEST_F(FaultInjectingEnvTest, AFailedAppendLeavesTheTruncatedFile) {
+TEST_F(FaultInjectingEnvTest, AFailedWriteLeavesTheOldFileWhole) {
   const path file = dir_ / "f";
   Put(file, "old content");
-  fault_.FailNth(FaultInjectingEnv::Op::kAppend, 1, os_error_text(ENOSPC));
-  EXPECT_EQ(fault_.WriteFile(file, "new").error(), "No space left on device (os error 28)");
-  EXPECT_EQ(env_->ReadToString(file), "");
+  using Op = FaultInjectingEnv::Op;
+  for (Op op : {Op::kNewWritableFile, Op::kAppend, Op::kReplaceFile}) {
+    fault_.FailNth(op, 1, os_error_text(ENOSPC));
+    EXPECT_EQ(fault_.WriteFile(file, "new").error(), "No space left on device (os error 28)");
+    EXPECT_EQ(env_->ReadToString(file), "old content");
+    // The temporary file is gone again.
+    EXPECT_EQ(env_->ListDir(dir_.path()), std::vector<std::string>{"f"});
+  }
 }
 
 TEST_F(FaultInjectingEnvTest, EachOperationCanBeFailed) {
