@@ -1,0 +1,334 @@
+#include "core/workflow/expressions.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <system_error>
+#include <vector>
+
+#include "core/json/writer.h"
+#include "core/util/text.h"
+
+namespace vesk {
+namespace {
+
+constexpr std::string_view kContextPrefix = "context.";
+constexpr std::string_view kInputPrefix = "input.";
+
+// Splits on every '.', keeping empty segments: "a..b" -> {a, "", b},
+// "" -> {""}.
+std::vector<std::string_view> SplitPath(std::string_view path) {
+  std::vector<std::string_view> segments;
+  while (true) {
+    const std::size_t dot = path.find('.');
+    if (dot == std::string_view::npos) {
+      segments.push_back(path);
+      return segments;
+    }
+    segments.push_back(path.substr(0, dot));
+    path.remove_prefix(dot + 1);
+  }
+}
+
+// Walks `segments` down from `start`, each one a key of the object reached
+// so far. Null when a step meets a non-object or a missing key.
+const json::Value* Walk(const json::Value& start, const std::vector<std::string_view>& segments,
+                        std::size_t first) {
+  const json::Value* current = &start;
+  for (std::size_t i = first; i < segments.size(); ++i) {
+    if (!current->is_object()) return nullptr;
+    const auto it = current->find(std::string(segments[i]));
+    if (it == current->end()) return nullptr;
+    current = &*it;
+  }
+  return current;
+}
+
+std::string_view DropContextPrefix(std::string_view path) {
+  if (path.starts_with(kContextPrefix)) path.remove_prefix(kContextPrefix.size());
+  return path;
+}
+
+json::Value LookupOrNull(const ContextValues& context, std::string_view path) {
+  std::optional<json::Value> found = lookup_path(context, path);
+  return found ? std::move(*found) : json::Value(nullptr);
+}
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// [+-]digits whose value lies in the signed 64-bit range.
+std::optional<json::Value> ParseInteger(std::string_view text) {
+  bool negative = false;
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty()) return std::nullopt;
+  const uint64_t limit = negative ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
+  uint64_t magnitude = 0;
+  for (char c : text) {
+    if (!IsDigit(c)) return std::nullopt;
+    const auto digit = static_cast<uint64_t>(c - '0');
+    if (magnitude > (limit - digit) / 10) return std::nullopt;  // outside the range
+    magnitude = magnitude * 10 + digit;
+  }
+  if (!negative || magnitude == 0) return json::Value(magnitude);
+  // 0 - magnitude wraps to the two's complement of the negative value.
+  return json::Value(static_cast<int64_t>(uint64_t{0} - magnitude));
+}
+
+// The decimal float syntax: [+-] then inf, infinity or nan in any case, or
+// digits with an optional fraction (at least one digit in all) and an
+// optional exponent e[+-]digits. Gives a float when the value is finite and
+// null when it is not; nothing when the text is not a float at all.
+std::optional<json::Value> ParseFloat(std::string_view text) {
+  std::string_view body = text;
+  bool negative = false;
+  if (!body.empty() && (body.front() == '+' || body.front() == '-')) {
+    negative = body.front() == '-';
+    body.remove_prefix(1);
+  }
+  const std::string lower = ascii_lowercase(body);
+  if (lower == "inf" || lower == "infinity" || lower == "nan") return json::Value(nullptr);
+
+  // Check the syntax and note where the first non-zero digit stands, so that
+  // a value out of the double range can be told apart as huge or tiny.
+  std::size_t i = 0;
+  std::size_t int_digits = 0;
+  std::optional<int64_t> first_nonzero_power;  // decimal power of that digit
+  while (i < body.size() && IsDigit(body[i])) {
+    ++i;
+    ++int_digits;
+  }
+  for (std::size_t k = 0; k < int_digits; ++k) {
+    if (body[k] != '0') {
+      first_nonzero_power = static_cast<int64_t>(int_digits - 1 - k);
+      break;
+    }
+  }
+  std::size_t frac_digits = 0;
+  if (i < body.size() && body[i] == '.') {
+    ++i;
+    while (i < body.size() && IsDigit(body[i])) {
+      if (!first_nonzero_power && body[i] != '0') {
+        first_nonzero_power = -static_cast<int64_t>(frac_digits + 1);
+      }
+      ++i;
+      ++frac_digits;
+    }
+  }
+  if (int_digits + frac_digits == 0) return std::nullopt;
+  int64_t exponent = 0;
+  if (i < body.size() && (body[i] == 'e' || body[i] == 'E')) {
+    ++i;
+    bool exponent_negative = false;
+    if (i < body.size() && (body[i] == '+' || body[i] == '-')) {
+      exponent_negative = body[i] == '-';
+      ++i;
+    }
+    const std::size_t start = i;
+    constexpr int64_t kCap = int64_t{1} << 40;  // far beyond any double
+    while (i < body.size() && IsDigit(body[i])) {
+      if (exponent < kCap) exponent = exponent * 10 + (body[i] - '0');
+      ++i;
+    }
+    if (i == start) return std::nullopt;
+    if (exponent_negative) exponent = -exponent;
+  }
+  if (i != body.size()) return std::nullopt;
+
+  // from_chars takes a '-' but not a '+'.
+  const std::string_view digits = negative ? text : body;
+  double value = 0;
+  const auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value,
+                                         std::chars_format::general);
+  if (ec == std::errc::result_out_of_range) {
+    // Only a value that rounds to infinity or to zero is out of range.
+    const bool huge = first_nonzero_power && *first_nonzero_power + exponent >= 0;
+    if (huge) return json::Value(nullptr);
+    return json::Value(negative ? -0.0 : 0.0);
+  }
+  if (ec != std::errc() || ptr != digits.data() + digits.size()) return std::nullopt;
+  if (!std::isfinite(value)) return json::Value(nullptr);
+  return json::Value(value);
+}
+
+bool IntegersEqual(const json::Value& a, const json::Value& b) {
+  const auto negative = [](const json::Value& v) {
+    return v.is_number_integer() && !v.is_number_unsigned() && v.get<int64_t>() < 0;
+  };
+  if (negative(a) != negative(b)) return false;
+  if (negative(a)) return a.get<int64_t>() == b.get<int64_t>();
+  return a.get<uint64_t>() == b.get<uint64_t>();
+}
+
+// The value of one placeholder expression (already trimmed).
+std::optional<json::Value> PlaceholderValue(std::string_view expression, const json::Value& input,
+                                            const ContextValues& context) {
+  if (expression.starts_with(kInputPrefix)) {
+    const auto segments = SplitPath(expression.substr(kInputPrefix.size()));
+    if (const json::Value* found = Walk(input, segments, 0)) return *found;
+  }
+  return lookup_path(context, DropContextPrefix(expression));
+}
+
+}  // namespace
+
+std::optional<json::Value> lookup_path(const ContextValues& context, std::string_view path) {
+  if (path.empty()) return std::nullopt;
+  const auto segments = SplitPath(path);
+  const auto it = context.find(std::string(segments.front()));
+  if (it == context.end()) return std::nullopt;
+  const json::Value* found = Walk(it->second, segments, 1);
+  if (found == nullptr) return std::nullopt;
+  return *found;
+}
+
+bool is_truthy(const json::Value& value) {
+  switch (value.type()) {
+    case json::Value::value_t::boolean:
+      return value.get<bool>();
+    case json::Value::value_t::number_unsigned:
+    case json::Value::value_t::number_integer:
+    case json::Value::value_t::number_float:
+      return value.get<double>() != 0.0;
+    case json::Value::value_t::string: {
+      const std::string lowered = ascii_lowercase(trim(value.get_ref<const std::string&>()));
+      return !(lowered.empty() || lowered == "0" || lowered == "no" || lowered == "false");
+    }
+    case json::Value::value_t::array:
+    case json::Value::value_t::object:
+      return !value.empty();
+    case json::Value::value_t::null:
+    case json::Value::value_t::binary:
+    case json::Value::value_t::discarded:
+      return false;
+  }
+  return false;
+}
+
+json::Value parse_literal(std::string_view text) {
+  const std::string_view trimmed = trim(text);
+  if (trimmed.size() >= 2 && (trimmed.front() == '\'' || trimmed.front() == '"') &&
+      trimmed.back() == trimmed.front()) {
+    return json::Value(std::string(trimmed.substr(1, trimmed.size() - 2)));
+  }
+  const std::string lower = ascii_lowercase(trimmed);
+  if (lower == "true") return json::Value(true);
+  if (lower == "false") return json::Value(false);
+  if (lower == "null") return json::Value(nullptr);
+  if (std::optional<json::Value> integer = ParseInteger(trimmed)) return std::move(*integer);
+  if (std::optional<json::Value> number = ParseFloat(trimmed)) return std::move(*number);
+  return json::Value(std::string(trimmed));
+}
+
+bool json_values_equal(const json::Value& a, const json::Value& b) {
+  using T = json::Value::value_t;
+  if (a.is_number_integer() || b.is_number_integer()) {
+    // is_number_integer covers signed and unsigned integers.
+    return a.is_number_integer() && b.is_number_integer() && IntegersEqual(a, b);
+  }
+  if (a.type() != b.type()) return false;
+  switch (a.type()) {
+    case T::null:
+      return true;
+    case T::boolean:
+      return a.get<bool>() == b.get<bool>();
+    case T::number_float:
+      return a.get<double>() == b.get<double>();
+    case T::string:
+      return a.get_ref<const std::string&>() == b.get_ref<const std::string&>();
+    case T::array: {
+      if (a.size() != b.size()) return false;
+      for (std::size_t i = 0; i < a.size(); ++i) {
+        if (!json_values_equal(a[i], b[i])) return false;
+      }
+      return true;
+    }
+    case T::object: {
+      if (a.size() != b.size()) return false;
+      // Both objects iterate in key order, so equal objects pair up.
+      for (auto x = a.begin(), y = b.begin(); x != a.end(); ++x, ++y) {
+        if (x.key() != y.key() || !json_values_equal(x.value(), y.value())) return false;
+      }
+      return true;
+    }
+    case T::binary:
+      return a == b;
+    case T::number_integer:
+    case T::number_unsigned:
+    case T::discarded:
+      return false;
+  }
+  return false;
+}
+
+bool evaluate_condition(std::string_view expression, const ContextValues& context) {
+  const std::string_view text = trim(expression);
+
+  bool equality = true;
+  std::size_t op = text.find("==");
+  if (op == std::string_view::npos) {
+    equality = false;
+    op = text.find("!=");
+  }
+  if (op != std::string_view::npos) {
+    const std::string_view left = DropContextPrefix(trim(text.substr(0, op)));
+    const json::Value actual = LookupOrNull(context, left);
+    const json::Value expected = parse_literal(text.substr(op + 2));
+    return json_values_equal(actual, expected) == equality;
+  }
+
+  if (text.empty()) return false;
+  if (text.front() == '!') {
+    const std::string_view path = DropContextPrefix(trim(text.substr(1)));
+    return !is_truthy(LookupOrNull(context, path));
+  }
+  return is_truthy(LookupOrNull(context, DropContextPrefix(text)));
+}
+
+std::string value_to_text(const json::Value& value) {
+  if (value.is_null()) return "";
+  if (value.is_string()) return value.get<std::string>();
+  return json::ToCompact(value);
+}
+
+std::string render_template(std::string_view template_text, const json::Value& input,
+                            const ContextValues& context) {
+  constexpr std::string_view kOpen = "{{";
+  constexpr std::string_view kClose = "}}";
+
+  std::string result;
+  std::string_view rest = template_text;
+  while (true) {
+    const std::size_t open = rest.find(kOpen);
+    if (open == std::string_view::npos) {
+      result.append(rest);
+      break;
+    }
+    result.append(rest.substr(0, open));
+    const std::size_t close = rest.find(kClose, open + kOpen.size());
+    if (close == std::string_view::npos) {
+      result.append(rest.substr(open));  // an unclosed placeholder stays as written
+      break;
+    }
+    const std::string_view expression =
+        trim(rest.substr(open + kOpen.size(), close - open - kOpen.size()));
+    if (std::optional<json::Value> value = PlaceholderValue(expression, input, context)) {
+      result += value_to_text(*value);
+    }
+    rest.remove_prefix(close + kClose.size());
+  }
+
+  // A template without placeholders still shows the task its input.
+  const bool empty_input = input.is_null() || (input.is_object() && input.empty());
+  if (!empty_input && template_text.find(kOpen) == std::string_view::npos) {
+    if (!trim(result).empty()) result += "\n\n";
+    result += "Workflow input:\n";
+    result += json::ToPretty(input);
+  }
+  return result;
+}
+
+}  // namespace vesk
