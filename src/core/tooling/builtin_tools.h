@@ -1,0 +1,56 @@
+// The built-in tools every agent has: read_file, write_file and exec.
+//
+// All three are stateless, hold nothing between calls and may run on several
+// threads at once. They use only ToolContext::workspace_dir, read their
+// arguments with read_tool_arguments, and answer every failure as an output
+// text.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "core/json/value.h"
+#include "core/tooling/types.h"
+
+namespace vesk {
+
+// read_file {path}: the file's text, unchanged, or "File not found." when it
+// cannot be read as UTF-8 text for any reason. File access goes through
+// CurrentEnv().
+class ReadFileTool final : public Tool {
+ public:
+  std::string_view name() const override { return "read_file"; }
+  std::string_view description() const override { return "Read file content."; }
+  json::Value parameters() const override;
+  std::string execute(const json::Value& arguments, const ToolContext& context) const override;
+};
+
+// write_file {path, content}: creates the missing parent directories, then
+// replaces the file with `content` and answers "File written.", or
+// "Error: {os error text}". The file is replaced whole through a temporary
+// file in the same directory (Env::WriteFile), so a failed write never leaves
+// it truncated. File access goes through CurrentEnv().
+class WriteFileTool final : public Tool {
+ public:
+  std::string_view name() const override { return "write_file"; }
+  std::string_view description() const override { return "Write content to file."; }
+  json::Value parameters() const override;
+  std::string execute(const json::Value& arguments, const ToolContext& context) const override;
+};
+
+// exec {cmd}: runs `sh -c cmd` in workspace_dir with the process's
+// environment and standard input, waits for it to end and for both output
+// pipes to close, and answers "stdout: {}\nstderr: {}\nrc: {}" (outputs
+// decoded lossily as UTF-8, rc -1 after a signal), or "Exec error: {}" when
+// the child could not be started, read or waited for. There is no timeout.
+// The process's working directory is never changed, so concurrent calls
+// from different threads each run in their own directory.
+class ExecTool final : public Tool {
+ public:
+  std::string_view name() const override { return "exec"; }
+  std::string_view description() const override { return "Execute shell command safely."; }
+  json::Value parameters() const override;
+  std::string execute(const json::Value& arguments, const ToolContext& context) const override;
+};
+
+}  // namespace vesk

@@ -1,0 +1,68 @@
+#include "core/tooling/tool_calling.h"
+
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "core/json/reader.h"
+#include "core/tooling/builtin_tools.h"
+
+namespace vesk {
+namespace {
+
+// The value of a JSON text that holds exactly one document (white space
+// around it allowed), or nothing.
+std::optional<json::Value> ParseDocument(const std::string& text) {
+  json::Reader reader(text);
+  auto value = reader.ReadValue();
+  if (!value || !reader.End()) return std::nullopt;
+  return std::move(*value);
+}
+
+}  // namespace
+
+ToolRegistry build_tool_registry(ToolRegistry host_tools) {
+  ToolRegistry registry;
+  registry.emplace("read_file", std::make_shared<ReadFileTool>());
+  registry.emplace("write_file", std::make_shared<WriteFileTool>());
+  registry.emplace("exec", std::make_shared<ExecTool>());
+  for (auto& [name, tool] : host_tools) {
+    if (tool != nullptr) registry.insert_or_assign(name, std::move(tool));
+  }
+  return registry;
+}
+
+json::Value tool_definitions(const ToolRegistry& registry) {
+  json::Value definitions = json::Value::object();
+  for (const auto& [key, tool] : registry) {
+    definitions[std::string(tool->name())] = tool->to_definition();
+  }
+  return definitions;
+}
+
+std::string DefaultToolCaller::call_tool(const ToolRegistry& registry, std::string_view name,
+                                         const json::Value& arguments,
+                                         const ToolContext& context) const {
+  auto found = registry.find(name);
+  if (found == registry.end()) return fmt::format("Unknown tool: {}", name);
+  if (arguments.is_string()) {
+    if (auto parsed = ParseDocument(arguments.get_ref<const std::string&>())) {
+      return found->second->execute(*parsed, context);
+    }
+  }
+  return found->second->execute(arguments, context);
+}
+
+json::Value DefaultToolCaller::tool_message(const ToolRegistry& registry, std::string_view name,
+                                            const json::Value& arguments,
+                                            const ToolContext& context,
+                                            std::optional<std::string_view> tool_call_id) const {
+  json::Value message = json::Value::object();
+  message["content"] = call_tool(registry, name, arguments, context);
+  message["role"] = "tool";
+  message["tool_name"] = std::string(name);
+  if (tool_call_id) message["tool_call_id"] = std::string(*tool_call_id);
+  return message;
+}
+
+}  // namespace vesk

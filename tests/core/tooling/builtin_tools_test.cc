@@ -1,0 +1,254 @@
+#include "core/tooling/builtin_tools.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <latch>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/util/fs.h"
+#include "support/temp_dir.h"
+
+namespace vesk {
+namespace {
+
+using json::Value;
+using std::filesystem::path;
+
+constexpr char kParseError[] = "Error: failed to parse tool arguments: ";
+
+std::string Slurp(const path& file) {
+  auto bytes = Env::Default()->ReadBytes(file);
+  EXPECT_TRUE(bytes) << file;
+  return bytes.value_or("");
+}
+
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask) : previous_(::umask(mask)) {}
+  ~ScopedUmask() { ::umask(previous_); }
+
+ private:
+  mode_t previous_;
+};
+
+class BuiltinToolTest : public ::testing::Test {
+ protected:
+  void Put(const path& relative, std::string_view bytes) {
+    ASSERT_TRUE(Env::Default()->CreateDirAll((dir_ / relative).parent_path()));
+    ASSERT_TRUE(Env::Default()->WriteFile(dir_ / relative, bytes));
+  }
+  ToolContext Context() const { return {dir_ / "agent", dir_.path(), dir_ / "sessions"}; }
+
+  testing::TempDir dir_;
+};
+
+TEST_F(BuiltinToolTest, ReadFileOutputs) {
+  Put("note.txt", "hello\n");
+  Put("empty", "");
+  Put("bad", "ok\xFF");
+  Put("sub/inner.txt", "inner");
+  const std::string absolute = (dir_ / "sub/inner.txt").string();
+  struct Case {
+    Value arguments;
+    std::string output;
+  };
+  const Case cases[] = {
+      {{{"path", "note.txt"}}, "hello\n"},
+      {Value::array({"note.txt"}), "hello\n"},
+      {{{"path", "note.txt"}, {"mode", 1}}, "hello\n"},
+      {{{"path", "sub/../note.txt"}}, "hello\n"},
+      {{{"path", absolute}}, "inner"},
+      {{{"path", "empty"}}, ""},
+      {{{"path", "sub"}}, "File not found."},
+      {{{"path", "missing"}}, "File not found."},
+      {{{"path", "bad"}}, "File not found."},
+      {Value::object(), std::string(kParseError) + "missing field `path`"},
+      {{{"path", 5}}, std::string(kParseError) + "invalid type: integer `5`, expected a string"},
+      {Value(), std::string(kParseError) + "invalid type: null, expected struct ReadFileParams"},
+  };
+  ReadFileTool tool;
+  for (const Case& c : cases) {
+    EXPECT_EQ(tool.execute(c.arguments, Context()), c.output) << c.arguments.dump();
+  }
+}
+
+TEST_F(BuiltinToolTest, ReadFileFailureOfTheFileSeamIsFileNotFound) {
+  Put("note.txt", "hello");
+  FaultInjectingEnv env(Env::Default());
+  env.FailNth(FaultInjectingEnv::Op::kReadBytes, 1, "Input/output error (os error 5)");
+  ScopedEnvForTesting use(&env);
+  EXPECT_EQ(ReadFileTool().execute({{"path", "note.txt"}}, Context()), "File not found.");
+}
+
+TEST_F(BuiltinToolTest, WriteFileWritesAndCreatesDirectories) {
+  ScopedUmask umask(022);
+  Put("old.txt", "a much longer old text");
+  const std::string absolute = (dir_ / "abs/out.txt").string();
+  struct Case {
+    Value arguments;
+    path file;
+    std::string content;
+  };
+  const Case cases[] = {
+      {{{"path", "a/b/c.txt"}, {"content", "x\ny"}}, "a/b/c.txt", "x\ny"},
+      {{{"path", "empty.txt"}, {"content", ""}}, "empty.txt", ""},
+      {{{"path", "old.txt"}, {"content", "new"}, {"extra", true}}, "old.txt", "new"},
+      {Value::array({"d/./e.txt", "dotted"}), "d/e.txt", "dotted"},
+      {{{"path", absolute}, {"content", "abs"}}, "abs/out.txt", "abs"},
+  };
+  WriteFileTool tool;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arguments.dump());
+    EXPECT_EQ(tool.execute(c.arguments, Context()), "File written.");
+    EXPECT_EQ(Slurp(dir_ / c.file), c.content);
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat((dir_ / "a/b/c.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+}
+
+TEST_F(BuiltinToolTest, WriteFileErrors) {
+  Put("file", "x");
+  Put("sub/inner", "x");
+  struct Case {
+    Value arguments;
+    std::string output;
+  };
+  const Case cases[] = {
+      {Value::object(), std::string(kParseError) + "missing field `path`"},
+      {{{"path", "p"}, {"content", 5}},
+       std::string(kParseError) + "invalid type: integer `5`, expected a string"},
+      {Value::array({"only"}),
+       std::string(kParseError) + "invalid length 1, expected struct WriteFileParams with 2 elements"},
+      {Value("p"),
+       std::string(kParseError) + R"(invalid type: string "p", expected struct WriteFileParams)"},
+      {{{"path", "file/inner.txt"}, {"content", "x"}}, "Error: Not a directory (os error 20)"},
+      {{{"path", "sub"}, {"content", "x"}}, "Error: Is a directory (os error 21)"},
+      {{{"path", "sub/."}, {"content", "x"}}, "Error: Is a directory (os error 21)"},
+      {{{"path", ""}, {"content", "x"}}, "Error: Is a directory (os error 21)"},
+  };
+  WriteFileTool tool;
+  for (const Case& c : cases) {
+    EXPECT_EQ(tool.execute(c.arguments, Context()), c.output) << c.arguments.dump();
+  }
+  EXPECT_EQ(Slurp(dir_ / "file"), "x");
+}
+
+TEST_F(BuiltinToolTest, WriteFileToATrailingSlashCreatesNoDirectoryOfThatName) {
+  // The parent of "newdir/" is the workspace itself: the write fails and
+  // leaves no "newdir" behind.
+  std::string output = WriteFileTool().execute({{"path", "newdir/"}, {"content", "x"}}, Context());
+  EXPECT_TRUE(output.starts_with("Error: ") && output.ends_with(")")) << output;
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "newdir"));
+}
+
+TEST_F(BuiltinToolTest, WriteFileFailureKeepsTheOldFile) {
+  Put("keep.txt", "old");
+  FaultInjectingEnv env(Env::Default());
+  env.FailNth(FaultInjectingEnv::Op::kAppend, 1, "No space left on device (os error 28)");
+  ScopedEnvForTesting use(&env);
+  EXPECT_EQ(WriteFileTool().execute({{"path", "keep.txt"}, {"content", "new"}}, Context()),
+            "Error: No space left on device (os error 28)");
+  EXPECT_EQ(Slurp(dir_ / "keep.txt"), "old");
+}
+
+TEST_F(BuiltinToolTest, ExecOutputs) {
+  Put("marker", "in workspace");
+  struct Case {
+    Value arguments;
+    std::string output;
+  };
+  const Case cases[] = {
+      {{{"cmd", "echo hi"}}, "stdout: hi\n\nstderr: \nrc: 0"},
+      {Value::array({"echo hi"}), "stdout: hi\n\nstderr: \nrc: 0"},
+      {{{"cmd", "exit 3"}}, "stdout: \nstderr: \nrc: 3"},
+      {{{"cmd", "kill -9 $$"}}, "stdout: \nstderr: \nrc: -1"},
+      {{{"cmd", "echo out; echo err >&2; exit 1"}}, "stdout: out\n\nstderr: err\n\nrc: 1"},
+      {{{"cmd", R"(printf 'a\377b\300')"}}, "stdout: a\xEF\xBF\xBD" "b\xEF\xBF\xBD\nstderr: \nrc: 0"},
+      {{{"cmd", "cat marker"}}, "stdout: in workspace\nstderr: \nrc: 0"},
+      // Output of a background process that keeps the pipes open is waited for.
+      {{{"cmd", "(sleep 0.1; echo late) &"}}, "stdout: late\n\nstderr: \nrc: 0"},
+      {{{"cmd", std::string("echo a\0b", 8)}}, "Exec error: nul byte found in provided data"},
+      {Value::object(), std::string(kParseError) + "missing field `cmd`"},
+      {Value(), std::string(kParseError) + "invalid type: null, expected struct ExecParams"},
+      {Value::array(),
+       std::string(kParseError) + "invalid length 0, expected struct ExecParams with 1 element"},
+  };
+  ExecTool tool;
+  for (const Case& c : cases) {
+    EXPECT_EQ(tool.execute(c.arguments, Context()), c.output) << c.arguments.dump();
+  }
+}
+
+TEST_F(BuiltinToolTest, ExecRunsInTheWorkspaceDirectory) {
+  std::string expected =
+      "stdout: " + std::filesystem::canonical(dir_.path()).string() + "\n\nstderr: \nrc: 0";
+  EXPECT_EQ(ExecTool().execute({{"cmd", "pwd -P"}}, Context()), expected);
+}
+
+TEST_F(BuiltinToolTest, ExecUnknownCommandIsTheShellsFailure) {
+  std::string output = ExecTool().execute({{"cmd", "no-such-command-vesk"}}, Context());
+  EXPECT_TRUE(output.starts_with("stdout: \nstderr: ")) << output;
+  EXPECT_NE(output.find("no-such-command-vesk"), std::string::npos) << output;
+  EXPECT_TRUE(output.ends_with("\nrc: 127")) << output;
+}
+
+TEST_F(BuiltinToolTest, ExecStartErrors) {
+  ExecTool tool;
+  ToolContext missing = Context();
+  missing.workspace_dir = dir_ / "missing";
+  EXPECT_EQ(tool.execute({{"cmd", "echo hi"}}, missing),
+            "Exec error: No such file or directory (os error 2)");
+  ToolContext nul = Context();
+  nul.workspace_dir = std::string("/tm\0p", 5);
+  EXPECT_EQ(tool.execute({{"cmd", "echo hi"}}, nul),
+            "Exec error: nul byte found in provided data");
+}
+
+TEST_F(BuiltinToolTest, ExecDrainsStderrWhileStdoutWaits) {
+  // Far more than a pipe holds goes to stderr before anything reaches stdout:
+  // reading stdout alone until its end would never finish.
+  const size_t kBytes = 1 << 20;
+  std::string cmd =
+      "head -c " + std::to_string(kBytes) + " /dev/zero | tr '\\000' e >&2; echo done";
+  std::string output = ExecTool().execute({{"cmd", cmd}}, Context());
+  std::string expected = "stdout: done\n\nstderr: " + std::string(kBytes, 'e') + "\nrc: 0";
+  ASSERT_EQ(output.size(), expected.size());
+  EXPECT_TRUE(output == expected);
+}
+
+TEST(ExecConcurrency, TwoThreadsEachRunInTheirOwnDirectory) {
+  testing::TempDir first, second;
+  ASSERT_TRUE(Env::Default()->WriteFile(first / "marker", "first"));
+  ASSERT_TRUE(Env::Default()->WriteFile(second / "marker", "second"));
+  constexpr int kRounds = 25;
+  std::latch start(2);
+  std::vector<std::string> outputs[2];
+  auto run = [&](int which, const path& dir) {
+    ExecTool tool;
+    ToolContext context{dir, dir, dir};
+    start.arrive_and_wait();
+    for (int k = 0; k < kRounds; ++k) {
+      outputs[which].push_back(tool.execute({{"cmd", "cat marker; pwd -P >&2"}}, context));
+    }
+  };
+  std::thread a(run, 0, first.path());
+  std::thread b(run, 1, second.path());
+  a.join();
+  b.join();
+  const std::string expected[2] = {
+      "stdout: first\nstderr: " + std::filesystem::canonical(first.path()).string() + "\n\nrc: 0",
+      "stdout: second\nstderr: " + std::filesystem::canonical(second.path()).string() + "\n\nrc: 0",
+  };
+  for (int which = 0; which < 2; ++which) {
+    ASSERT_EQ(outputs[which].size(), static_cast<size_t>(kRounds));
+    for (const std::string& output : outputs[which]) EXPECT_EQ(output, expected[which]);
+  }
+}
+
+}  // namespace
+}  // namespace vesk
