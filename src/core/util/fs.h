@@ -9,10 +9,10 @@
 // "No such file or directory (os error 2)"; text that is not UTF-8 reads
 // "stream did not contain valid UTF-8".
 //
-// Writes replace a file in place: create or truncate, write, close. There is
-// no temporary file, no rename and no sync, so a failed write can leave the
-// file truncated or partly written. New files get the permission bits 0666
-// less the process's umask; an existing file keeps its bits.
+// WriteFile writes a whole file through a temporary file in the same
+// directory that then replaces the target, so a failed write never leaves a
+// truncated or partly written file. New files get the permission bits 0666
+// less the process's umask; a replaced file keeps its bits.
 #pragma once
 
 #include <expected>
