@@ -1,7 +1,8 @@
 // The C interface of libvesk_py.so: the records that cross by value and the
 // generic exported functions (buffers, futures, contract, logger set-up).
 // Every name declared extern "C" here is listed in exports.map; nothing else
-// leaves the shared library.
+// leaves the shared library. The functions are noexcept: an exception that
+// escaped one would end the process instead of unwinding into the host.
 #pragma once
 
 #include <cstddef>
@@ -48,19 +49,19 @@ static_assert(offsetof(CallStatus, code) == 0);
 static_assert(offsetof(CallStatus, error_buf) == 8);
 
 // Buffers.
-VESK_EXPORT ByteBuffer ffi_vesk_py_buffer_alloc(uint64_t size, CallStatus* status);
-VESK_EXPORT ByteBuffer ffi_vesk_py_buffer_from_bytes(HostBytes bytes, CallStatus* status);
-VESK_EXPORT void ffi_vesk_py_buffer_free(ByteBuffer buffer, CallStatus* status);
+VESK_EXPORT ByteBuffer ffi_vesk_py_buffer_alloc(uint64_t size, CallStatus* status) noexcept;
+VESK_EXPORT ByteBuffer ffi_vesk_py_buffer_from_bytes(HostBytes bytes, CallStatus* status) noexcept;
+VESK_EXPORT void ffi_vesk_py_buffer_free(ByteBuffer buffer, CallStatus* status) noexcept;
 VESK_EXPORT ByteBuffer ffi_vesk_py_buffer_reserve(ByteBuffer buffer, uint64_t additional,
-                                                  CallStatus* status);
+                                                  CallStatus* status) noexcept;
 
 // Futures: poll, cancel, complete and free for each of the twelve result types.
 #define VESK_FUTURE_FAMILY(suffix, type)                                                   \
   VESK_EXPORT void ffi_vesk_py_future_poll_##suffix(uint64_t handle, FutureCallback callback, \
-                                                    uint64_t callback_data);               \
-  VESK_EXPORT void ffi_vesk_py_future_cancel_##suffix(uint64_t handle);                    \
-  VESK_EXPORT type ffi_vesk_py_future_complete_##suffix(uint64_t handle, CallStatus* status); \
-  VESK_EXPORT void ffi_vesk_py_future_free_##suffix(uint64_t handle);
+                                                    uint64_t callback_data) noexcept;      \
+  VESK_EXPORT void ffi_vesk_py_future_cancel_##suffix(uint64_t handle) noexcept;           \
+  VESK_EXPORT type ffi_vesk_py_future_complete_##suffix(uint64_t handle, CallStatus* status) noexcept; \
+  VESK_EXPORT void ffi_vesk_py_future_free_##suffix(uint64_t handle) noexcept;
 VESK_FUTURE_FAMILY(f32, float)
 VESK_FUTURE_FAMILY(f64, double)
 VESK_FUTURE_FAMILY(i8, int8_t)
@@ -76,14 +77,14 @@ VESK_FUTURE_FAMILY(void, void)
 #undef VESK_FUTURE_FAMILY
 
 // Contract: version, metadata records and per-function checksums.
-VESK_EXPORT uint32_t ffi_vesk_py_contract_version(void);
+VESK_EXPORT uint32_t ffi_vesk_py_contract_version(void) noexcept;
 VESK_EXPORT extern const uint8_t META_NAMESPACE_VESK[14];
 VESK_EXPORT extern const uint8_t META_INTERFACE_VESK[19];
-#define VESK_CHECKSUM(stem, signature) VESK_EXPORT uint16_t vesk_py_checksum_##stem(void);
+#define VESK_CHECKSUM(stem, signature) VESK_EXPORT uint16_t vesk_py_checksum_##stem(void) noexcept;
 #include "ffi/checksums.inc"
 #undef VESK_CHECKSUM
 
 // Logger set-up.
-VESK_EXPORT void vesk_py_fn_func_init_logger(ByteBuffer filter, CallStatus* status);
+VESK_EXPORT void vesk_py_fn_func_init_logger(ByteBuffer filter, CallStatus* status) noexcept;
 
 }  // extern "C"

@@ -17,11 +17,11 @@ using vesk::ffi::OwnedBuffer;
 
 // ---- Buffers
 
-ByteBuffer ffi_vesk_py_buffer_alloc(uint64_t size, CallStatus* status) {
+ByteBuffer ffi_vesk_py_buffer_alloc(uint64_t size, CallStatus* status) noexcept {
   return GuardedCall(status, [&] { return vesk::ffi::AllocateBuffer(size); });
 }
 
-ByteBuffer ffi_vesk_py_buffer_from_bytes(HostBytes bytes, CallStatus* status) {
+ByteBuffer ffi_vesk_py_buffer_from_bytes(HostBytes bytes, CallStatus* status) noexcept {
   return GuardedCall(status, [&] {
     if (bytes.data == nullptr) {
       if (bytes.len != 0) throw vesk::ffi::FatalError("lent bytes with a null data pointer had a non-zero length");
@@ -35,11 +35,11 @@ ByteBuffer ffi_vesk_py_buffer_from_bytes(HostBytes bytes, CallStatus* status) {
   });
 }
 
-void ffi_vesk_py_buffer_free(ByteBuffer buffer, CallStatus* status) {
+void ffi_vesk_py_buffer_free(ByteBuffer buffer, CallStatus* status) noexcept {
   GuardedCall(status, [&] { OwnedBuffer(buffer).Checked(); });
 }
 
-ByteBuffer ffi_vesk_py_buffer_reserve(ByteBuffer buffer, uint64_t additional, CallStatus* status) {
+ByteBuffer ffi_vesk_py_buffer_reserve(ByteBuffer buffer, uint64_t additional, CallStatus* status) noexcept {
   return GuardedCall(status, [&] { return vesk::ffi::ReserveBuffer(buffer, additional); });
 }
 
@@ -47,21 +47,21 @@ ByteBuffer ffi_vesk_py_buffer_reserve(ByteBuffer buffer, uint64_t additional, Ca
 // cancelled call instead of being dereferenced.
 
 #define VESK_FUTURE_FAMILY(suffix, type, cpp_type)                                              \
-  void ffi_vesk_py_future_poll_##suffix(uint64_t handle, FutureCallback callback, uint64_t data) { \
+  void ffi_vesk_py_future_poll_##suffix(uint64_t handle, FutureCallback callback, uint64_t data) noexcept { \
     if (handle == 0) return callback(data, static_cast<int8_t>(vesk::ffi::PollCode::kReady));     \
     CallFuture<cpp_type>::FromHandle(handle)->Poll(callback, data);                              \
   }                                                                                              \
-  void ffi_vesk_py_future_cancel_##suffix(uint64_t handle) {                                     \
+  void ffi_vesk_py_future_cancel_##suffix(uint64_t handle) noexcept {                            \
     if (handle != 0) CallFuture<cpp_type>::FromHandle(handle)->Cancel();                         \
   }                                                                                              \
-  type ffi_vesk_py_future_complete_##suffix(uint64_t handle, CallStatus* status) {               \
+  type ffi_vesk_py_future_complete_##suffix(uint64_t handle, CallStatus* status) noexcept {               \
     if (handle == 0) {                                                                           \
       if (status != nullptr) *status = CallStatus{3, ByteBuffer{0, 0, nullptr}};                 \
       return vesk::ffi::FutureResult<cpp_type>::Default();                                       \
     }                                                                                            \
     return CallFuture<cpp_type>::FromHandle(handle)->Complete(status);                           \
   }                                                                                              \
-  void ffi_vesk_py_future_free_##suffix(uint64_t handle) {                                       \
+  void ffi_vesk_py_future_free_##suffix(uint64_t handle) noexcept {                              \
     if (handle != 0) CallFuture<cpp_type>::FromHandle(handle)->Free();                           \
   }
 
@@ -81,7 +81,7 @@ VESK_FUTURE_FAMILY(void, void, vesk::ffi::Unit)
 
 // ---- Contract
 
-uint32_t ffi_vesk_py_contract_version(void) { return vesk::ffi::kContractVersion; }
+uint32_t ffi_vesk_py_contract_version(void) noexcept { return vesk::ffi::kContractVersion; }
 
 // Kind byte 6 (namespace), then module "vesk_py" and namespace "vesk", each
 // with a one-byte length.
@@ -92,7 +92,7 @@ const uint8_t META_INTERFACE_VESK[19] = {8,   7,   'v', 'e', 's', 'k', '_', 'p',
                                          'v', 'e', 's', 'k', 4,   'v', 'e', 's', 'k'};
 
 #define VESK_CHECKSUM(stem, signature)                                                     \
-  uint16_t vesk_py_checksum_##stem(void) {                                                 \
+  uint16_t vesk_py_checksum_##stem(void) noexcept {                                                 \
     static constexpr uint16_t kValue = vesk::ffi::SignatureChecksum(#stem, signature);     \
     return kValue;                                                                         \
   }
@@ -101,7 +101,7 @@ const uint8_t META_INTERFACE_VESK[19] = {8,   7,   'v', 'e', 's', 'k', '_', 'p',
 
 // ---- Logger
 
-void vesk_py_fn_func_init_logger(ByteBuffer filter, CallStatus* status) {
+void vesk_py_fn_func_init_logger(ByteBuffer filter, CallStatus* status) noexcept {
   GuardedCall(status, [&] {
     OwnedBuffer owned(filter);
     vesk::host::InitLogger(owned.Checked().text());

@@ -133,6 +133,23 @@ std::string_view LevelColour(log::Level level) {
   return "";
 }
 
+// Appends `text` with control characters escaped, so that an event stays one
+// line and cannot carry terminal escape sequences of its own.
+void AppendEscaped(std::string& line, std::string_view text) {
+  for (char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '\n') {
+      line.append("\\n");
+    } else if (c == '\r') {
+      line.append("\\r");
+    } else if ((byte < 0x20 && c != '\t') || byte == 0x7F) {
+      line.append(fmt::format("\\x{:02x}", byte));
+    } else {
+      line.push_back(c);
+    }
+  }
+}
+
 std::string Timestamp(std::chrono::system_clock::time_point time) {
   using namespace std::chrono;
   const auto since_epoch = duration_cast<microseconds>(time.time_since_epoch());
@@ -281,20 +298,21 @@ LoggerSettings ResolveLoggerSettings(std::string_view argument, std::optional<st
 
 std::string FormatLogLine(const log::Event& event, bool colours, std::chrono::system_clock::time_point time) {
   std::string line;
-  const auto styled = [&](std::string_view style, std::string_view text) {
+  const auto styled = [&](std::string_view style, std::string_view text, std::string_view suffix = {}) {
     if (colours) line.append(style);
-    line.append(text);
+    AppendEscaped(line, text);
+    line.append(suffix);
     if (colours) line.append(kReset);
   };
   styled(kDim, Timestamp(time));
   line.push_back(' ');
   styled(LevelColour(event.level), LevelText(event.level));
   line.push_back(' ');
-  styled(kDim, fmt::format("{}:", event.target));
+  styled(kDim, event.target, ":");
   line.push_back(' ');
   bool first = true;
   if (!event.message.empty()) {
-    line.append(event.message);
+    AppendEscaped(line, event.message);
     first = false;
   }
   for (const log::Field& field : event.fields) {
@@ -302,7 +320,7 @@ std::string FormatLogLine(const log::Event& event, bool colours, std::chrono::sy
     first = false;
     styled(kItalic, field.name);
     line.push_back('=');
-    line.append(field.value);
+    AppendEscaped(line, field.value);
   }
   line.push_back('\n');
   return line;

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -37,8 +38,9 @@ std::set<std::string> ExpectedExports() {
     names.insert(std::string("vesk_py_checksum_") + stem);
   }
   // Object constructors, methods, clone, free and callback-table
-  // registrations, as they are implemented.
-  for (const char* name : std::initializer_list<const char*>{}) names.insert(name);
+  // registrations join this list as they are implemented.
+  const std::vector<std::string> object_exports = {};
+  names.insert(object_exports.begin(), object_exports.end());
   return names;
 }
 

@@ -145,5 +145,12 @@ TEST(LoggerFormat, LineLayoutWithAndWithoutColours) {
             "2024-05-01T12:00:00.123456Z  WARN t: k=v\n");
 }
 
+TEST(LoggerFormat, ControlCharactersCannotBreakTheLine) {
+  const auto time = std::chrono::system_clock::time_point();
+  const log::Event event{Level::kError, "t", "two\nlines\r", {{"reply", "\x1b[31mred\ttab\x7f"}}};
+  EXPECT_EQ(FormatLogLine(event, false, time),
+            "1970-01-01T00:00:00.000000Z ERROR t: two\\nlines\\r reply=\\x1b[31mred\ttab\\x7f\n");
+}
+
 }  // namespace
 }  // namespace vesk::host
