@@ -170,6 +170,17 @@ bool WriteWhole(std::FILE* stream, std::string_view text) {
   return ok;
 }
 
+// The line written in place of an event that could not be formatted.
+std::string FormatFailureLine(const log::Event& event) {
+  std::string line = "failed to format log event: ";
+  AppendEscaped(line, event.message);
+  for (const log::Field& field : event.fields) {
+    line += ' ' + field.name + '=';
+    AppendEscaped(line, field.value);
+  }
+  return line + '\n';
+}
+
 class LineSink : public log::Sink {
  public:
   LineSink(LogFilter filter, bool colours) : filter_(std::move(filter)), colours_(colours) {}
@@ -184,7 +195,11 @@ class LineSink : public log::Sink {
     try {
       line = FormatLogLine(event, colours_, std::chrono::system_clock::now());
     } catch (...) {
-      WriteWhole(stdout, "failed to format log event\n");
+      try {
+        WriteWhole(stdout, FormatFailureLine(event));
+      } catch (...) {
+        WriteWhole(stdout, "failed to format log event\n");
+      }
       return;
     }
     if (!WriteWhole(stdout, line)) {
