@@ -1,0 +1,118 @@
+"""The future driver against a scripted stand-in for one result family: the
+stand-in answers polls through the real C callback, from the polling thread
+or from another thread, the way the library's futures do."""
+
+import asyncio
+import ctypes
+import threading
+
+import pytest
+
+import vesk_py
+from vesk_py._ffi import POLL_READY, POLL_WAKE, CallStatus
+from vesk_py.future import FutureFamily
+
+
+class ScriptedFamily(FutureFamily):
+    """Poll answers come from `answers`: "ready", "wake" (from the polling
+    thread) or "thread-wake" (from another thread); "never" stores the
+    callback until cancel or free answers it with Ready."""
+
+    def __init__(self, answers, outcome):
+        super().__init__(vesk_py._lib, vesk_py.buffers, "buffer")
+        self.answers = list(answers)
+        self.outcome = outcome  # bytes, or (code, message)
+        self.log = []
+        self.stored = None
+        self.poll = self._poll
+        self.cancel = self._cancel
+        self.free = self._free
+        self._complete = self._do_complete
+
+    def _poll(self, handle, callback, data):
+        answer = self.answers.pop(0)
+        self.log.append(answer)
+        if answer == "ready":
+            callback(data, POLL_READY)
+        elif answer == "wake":
+            callback(data, POLL_WAKE)
+        elif answer == "thread-wake":
+            threading.Thread(target=callback, args=(data, POLL_WAKE)).start()
+        else:
+            self.stored = (callback, data)
+
+    def _answer_stored(self):
+        if self.stored:
+            callback, data = self.stored
+            self.stored = None
+            callback(data, POLL_READY)
+
+    def _cancel(self, handle):
+        self.log.append("cancel")
+        self._answer_stored()
+
+    def _free(self, handle):
+        self.log.append("free")
+        self._answer_stored()
+
+    def _do_complete(self, handle, status_ref):
+        self.log.append("complete")
+        status = ctypes.cast(status_ref, ctypes.POINTER(CallStatus)).contents
+        if isinstance(self.outcome, bytes):
+            return vesk_py.buffers.from_bytes(self.outcome)
+        status.code, message = self.outcome
+        status.error_buf = vesk_py.buffers.from_str(message)
+        return vesk_py._ffi.ByteBuffer()
+
+
+def run_in_thread(family):
+    return vesk_py.wait(family, 7)
+
+
+def run_in_asyncio(family):
+    return asyncio.run(vesk_py.wait_async(family, 7))
+
+
+DRIVERS = [run_in_thread, run_in_asyncio]
+
+
+@pytest.mark.parametrize("drive", DRIVERS)
+def test_polls_until_ready_then_completes_and_frees(drive):
+    family = ScriptedFamily(["thread-wake", "wake", "ready"], b"reply")
+    assert drive(family) == b"reply"
+    assert family.log == ["thread-wake", "wake", "ready", "complete", "free"]
+
+
+@pytest.mark.parametrize("drive", DRIVERS)
+@pytest.mark.parametrize("outcome, error, text", [
+    ((2, "Failed to convert arg 'capabilities':\nshort"), vesk_py.VeskError,
+     "Failed to convert arg 'capabilities':\nshort"),
+    ((3, ""), vesk_py.CallCancelledError, "call was cancelled"),
+])
+def test_failed_status_raises_and_still_frees(drive, outcome, error, text):
+    family = ScriptedFamily(["ready"], outcome)
+    with pytest.raises(error) as raised:
+        drive(family)
+    assert str(raised.value) == text
+    assert family.log == ["ready", "complete", "free"]
+
+
+def test_cancelling_the_task_cancels_and_frees_the_call():
+    family = ScriptedFamily(["never"], b"unused")
+
+    async def main():
+        task = asyncio.ensure_future(vesk_py.wait_async(family, 7))
+        await asyncio.sleep(0)
+        task.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await task
+
+    asyncio.run(main())
+    assert family.log == ["never", "cancel", "free"]
+
+
+def test_real_future_handle_zero_answers_as_cancelled():
+    # Handle 0 names no future: the library answers it as an empty,
+    # cancelled call rather than dereferencing it.
+    with pytest.raises(vesk_py.CallCancelledError):
+        vesk_py.wait(vesk_py.futures["buffer"], 0)

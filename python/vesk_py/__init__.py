@@ -1,0 +1,34 @@
+"""Python host module of the vesk agent runtime library.
+
+Importing it loads libvesk_py.so (from VESK_PY_LIB, or next to this
+package) and checks that the library's contract version and every checksum
+match this module; a mismatch raises ContractMismatchError (an ImportError).
+"""
+
+from . import codec
+from ._ffi import (CallCancelledError, ContractMismatchError, VeskError, load)
+from ._ffi import Buffers as _Buffers
+from .future import FutureFamily, wait, wait_async
+
+_lib = load()
+buffers = _Buffers(_lib)
+
+# The future families of the result types, by name ("buffer", "u32", ...).
+futures = {name: FutureFamily(_lib, buffers, name) for name in
+           ("f32", "f64", "i8", "i16", "i32", "i64", "u8", "u16", "u32", "u64", "buffer", "void")}
+
+
+def contract_version() -> int:
+    return _lib.ffi_vesk_py_contract_version()
+
+
+def init_logger(filter: str) -> None:
+    """Installs the process-wide log output once: lines on standard output,
+    filtered by `filter` unless VESK_LOG holds a valid filter."""
+    buffers.call(_lib.vesk_py_fn_func_init_logger, buffers.from_str(filter))
+
+
+__all__ = [
+    "CallCancelledError", "ContractMismatchError", "FutureFamily", "VeskError", "buffers", "codec",
+    "contract_version", "futures", "init_logger", "wait", "wait_async",
+]

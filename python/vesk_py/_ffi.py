@@ -1,0 +1,171 @@
+"""Loading libvesk_py.so: the C records, the declarations of the exported
+functions, the contract check, buffers and call statuses."""
+
+import ctypes
+import os
+from ctypes import POINTER, Structure, c_double, c_float, c_int8, c_int16, c_int32, c_int64
+from ctypes import c_uint8, c_uint16, c_uint32, c_uint64
+
+from . import _contract
+
+
+class ByteBuffer(Structure):
+    _fields_ = [("capacity", c_uint64), ("len", c_uint64), ("data", POINTER(c_uint8))]
+
+
+class HostBytes(Structure):
+    _fields_ = [("len", c_int32), ("data", POINTER(c_uint8))]
+
+
+class CallStatus(Structure):
+    _fields_ = [("code", c_int8), ("error_buf", ByteBuffer)]
+
+
+# The host's continuation for a future: (callback data, poll code).
+FUTURE_CALLBACK = ctypes.CFUNCTYPE(None, c_uint64, c_int8)
+
+POLL_READY = 0
+POLL_WAKE = 1
+
+# Result types of futures: family name -> C type returned by complete.
+FUTURE_RESULT_TYPES = {
+    "f32": c_float, "f64": c_double,
+    "i8": c_int8, "i16": c_int16, "i32": c_int32, "i64": c_int64,
+    "u8": c_uint8, "u16": c_uint16, "u32": c_uint32, "u64": c_uint64,
+    "buffer": ByteBuffer, "void": None,
+}
+
+
+class VeskError(Exception):
+    """An unexpected failure inside the library (status code 2), or a status
+    this module does not know; the message is the library's."""
+
+
+class CallCancelledError(VeskError):
+    """The call was cancelled before it produced a result (status code 3)."""
+
+    def __init__(self, message="call was cancelled"):
+        super().__init__(message)
+
+
+class ContractMismatchError(ImportError):
+    """The loaded library is not the one this module was written for."""
+
+
+def library_path() -> str:
+    """VESK_PY_LIB when set, else libvesk_py.so next to this package."""
+    path = os.environ.get("VESK_PY_LIB")
+    if path:
+        return path
+    return os.path.join(os.path.dirname(os.path.abspath(__file__)), "libvesk_py.so")
+
+
+def _declare(lib, name, restype, argtypes):
+    fn = getattr(lib, name)
+    fn.restype = restype
+    fn.argtypes = argtypes
+    return fn
+
+
+def _declare_all(lib):
+    status = POINTER(CallStatus)
+    _declare(lib, "ffi_vesk_py_buffer_alloc", ByteBuffer, [c_uint64, status])
+    _declare(lib, "ffi_vesk_py_buffer_from_bytes", ByteBuffer, [HostBytes, status])
+    _declare(lib, "ffi_vesk_py_buffer_free", None, [ByteBuffer, status])
+    _declare(lib, "ffi_vesk_py_buffer_reserve", ByteBuffer, [ByteBuffer, c_uint64, status])
+    for family, result in FUTURE_RESULT_TYPES.items():
+        _declare(lib, f"ffi_vesk_py_future_poll_{family}", None, [c_uint64, FUTURE_CALLBACK, c_uint64])
+        _declare(lib, f"ffi_vesk_py_future_cancel_{family}", None, [c_uint64])
+        _declare(lib, f"ffi_vesk_py_future_complete_{family}", result, [c_uint64, status])
+        _declare(lib, f"ffi_vesk_py_future_free_{family}", None, [c_uint64])
+    _declare(lib, "ffi_vesk_py_contract_version", c_uint32, [])
+    for name in _contract.expected_checksums():
+        _declare(lib, name, c_uint16, [])
+    _declare(lib, "vesk_py_fn_func_init_logger", None, [ByteBuffer, status])
+
+
+def _check_contract(lib, path):
+    version = lib.ffi_vesk_py_contract_version()
+    if version != _contract.CONTRACT_VERSION:
+        raise ContractMismatchError(
+            f"{path}: contract version {version}, this module expects {_contract.CONTRACT_VERSION}")
+    for name, expected in _contract.expected_checksums().items():
+        actual = getattr(lib, name)()
+        if actual != expected:
+            raise ContractMismatchError(f"{path}: {name} returned {actual}, this module expects {expected}")
+
+
+def load(path=None):
+    """Loads the library, declares its functions and checks the contract."""
+    path = path or library_path()
+    try:
+        lib = ctypes.CDLL(path)
+        _declare_all(lib)
+    except (OSError, AttributeError) as error:
+        raise ImportError(f"cannot load {path}: {error}") from error
+    _check_contract(lib, path)
+    return lib
+
+
+class Buffers:
+    """Buffer and status helpers over one loaded library."""
+
+    def __init__(self, lib):
+        self.lib = lib
+
+    def call(self, fn, *args):
+        """Calls an export whose last parameter is a CallStatus and raises on
+        failure."""
+        status = CallStatus()
+        result = fn(*args, ctypes.byref(status))
+        self.check(status)
+        return result
+
+    def check(self, status):
+        if status.code == 0:
+            return
+        message = self.take(status.error_buf)
+        if status.code == 3:
+            raise CallCancelledError()
+        text = message.decode("utf-8", errors="replace")
+        if status.code == 2:
+            raise VeskError(text)
+        raise VeskError(f"unexpected status {status.code}: {text}")
+
+    def alloc(self, size):
+        return self.call(self.lib.ffi_vesk_py_buffer_alloc, size)
+
+    def reserve(self, buffer, additional):
+        return self.call(self.lib.ffi_vesk_py_buffer_reserve, buffer, additional)
+
+    def free(self, buffer):
+        self.call(self.lib.ffi_vesk_py_buffer_free, buffer)
+
+    def from_bytes(self, data):
+        """A new library buffer holding a copy of `data`; the library owns it
+        once it is passed as an argument."""
+        data = bytes(data)
+        if len(data) <= 0x7FFFFFFF:
+            raw = (c_uint8 * len(data)).from_buffer_copy(data)
+            lent = HostBytes(len(data), ctypes.cast(raw, POINTER(c_uint8)))
+            return self.call(self.lib.ffi_vesk_py_buffer_from_bytes, lent)
+        buffer = self.alloc(len(data))
+        ctypes.memmove(buffer.data, data, len(data))
+        return buffer
+
+    def from_str(self, text):
+        return self.from_bytes(text.encode("utf-8"))
+
+    @staticmethod
+    def read(buffer):
+        """The buffer's bytes, without giving the buffer back."""
+        if buffer.len == 0:
+            return b""
+        return ctypes.string_at(buffer.data, buffer.len)
+
+    def take(self, buffer):
+        """The buffer's bytes; the buffer goes back to the library."""
+        data = self.read(buffer)
+        status = CallStatus()
+        self.lib.ffi_vesk_py_buffer_free(buffer, ctypes.byref(status))
+        return data

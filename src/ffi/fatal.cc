@@ -1,0 +1,40 @@
+#include "ffi/fatal.h"
+
+#include <fmt/format.h>
+
+#include "ffi/buffer.h"
+
+namespace vesk::ffi {
+
+FatalError ConversionFailure(std::string_view arg_name, std::string_view reader_error) {
+  return FatalError(fmt::format("Failed to convert arg '{}':\n{}", arg_name, reader_error));
+}
+
+std::string FailureText(std::exception_ptr error) noexcept {
+  try {
+    try {
+      std::rethrow_exception(error);
+    } catch (const FatalError& fatal) {
+      return fatal.message() ? *fatal.message() : std::string(kUnknownFailureText);
+    } catch (const std::exception& other) {
+      return other.what();
+    } catch (...) {
+      return std::string(kUnknownFailureText);
+    }
+  } catch (...) {
+    // Copying the message itself failed.
+    return {};
+  }
+}
+
+void SetFailure(CallStatus* status, int8_t code, std::string_view message) noexcept {
+  if (status == nullptr) return;
+  status->code = code;
+  try {
+    status->error_buf = CopyToBuffer(message);
+  } catch (...) {
+    // The host then sees the code with the error buffer it initialised.
+  }
+}
+
+}  // namespace vesk::ffi

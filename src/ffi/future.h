@@ -1,0 +1,289 @@
+// Futures of asynchronous calls.
+//
+// An asynchronous export builds a CallBody and returns the handle of a new
+// CallFuture. The host drives it with poll, cancel, complete and free; the
+// body runs only inside poll, on the polling thread, and keeps a FutureWaker
+// wherever it waits. Whoever finishes what it waits for (a worker thread
+// sending a reply) wakes it, which calls the host's stored callback with
+// `Wake`; the host polls again, gets `Ready`, completes and frees.
+//
+// Two locks per future: the future lock guards body and result, the
+// scheduler lock guards the callback state. Callbacks stored by poll are
+// called under the scheduler lock; the `Ready` answers of poll itself are
+// made with no lock held. Bodies and results are always destroyed with no
+// lock held, because destroying them can call back into the host.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <variant>
+
+#include "ffi/api.h"
+#include "ffi/buffer.h"
+
+namespace vesk::ffi {
+
+enum class PollCode : int8_t { kReady = 0, kWake = 1 };
+
+class FutureCore;
+
+// A reference to a future that can wake it from any thread. Each copy holds
+// one reference to the future, so the future outlives its wakers.
+class FutureWaker {
+ public:
+  FutureWaker() = default;
+  FutureWaker(const FutureWaker& other) noexcept;
+  FutureWaker(FutureWaker&& other) noexcept : core_(std::exchange(other.core_, nullptr)) {}
+  FutureWaker& operator=(FutureWaker other) noexcept {
+    std::swap(core_, other.core_);
+    return *this;
+  }
+  ~FutureWaker();
+
+  // Tells the future that its body can make progress. A wake that the body
+  // makes during its own poll is held back until the poll has released the
+  // future lock, so a woken callback never runs under that lock.
+  void Wake() const noexcept;
+  explicit operator bool() const noexcept { return core_ != nullptr; }
+
+ private:
+  friend class FutureCore;
+  explicit FutureWaker(FutureCore* core) noexcept;  // takes one reference
+
+  FutureCore* core_ = nullptr;
+};
+
+// The value of a `void` future.
+struct Unit {
+  bool operator==(const Unit&) const = default;
+};
+
+// A failed outcome: the status code (2 for fatal errors and failed
+// conversions) and its UTF-8 message.
+struct ErrorStatus {
+  int8_t code = 2;
+  OwnedBuffer message;
+};
+
+// The status for a fatal error caught at a body's poll. Never throws.
+ErrorStatus FatalStatus(std::exception_ptr error) noexcept;
+
+template <typename T>
+using Outcome = std::variant<T, ErrorStatus>;
+
+// The work of one asynchronous call. T is float, double, a fixed-width
+// integer, OwnedBuffer or Unit.
+template <typename T>
+class CallBody {
+ public:
+  virtual ~CallBody() = default;
+  // Called on the polling thread under the future lock; never concurrently.
+  // Returns nullopt while waiting (having kept a copy of `waker` where the
+  // wait ends) or the outcome; a body that answered is never polled again.
+  // A FatalError thrown here becomes an outcome with code 2.
+  virtual std::optional<Outcome<T>> Poll(const FutureWaker& waker) = 0;
+};
+
+// A body that answers at its first poll with code 2 and `message`: the
+// outcome of an asynchronous export whose argument failed to convert.
+template <typename T>
+class FailedBody final : public CallBody<T> {
+ public:
+  explicit FailedBody(std::string message) : message_(std::move(message)) {}
+  std::optional<Outcome<T>> Poll(const FutureWaker&) override {
+    return Outcome<T>(ErrorStatus{2, OwnedBuffer::Copy(message_)});
+  }
+
+ private:
+  std::string message_;
+};
+
+// Reference count and scheduler, shared by the futures of every type.
+class FutureCore {
+ public:
+  FutureCore(const FutureCore&) = delete;
+  FutureCore& operator=(const FutureCore&) = delete;
+
+  void Acquire() noexcept { refs_.fetch_add(1, std::memory_order_relaxed); }
+  // Gives one reference back; the last one destroys the future.
+  void ReleaseRef() noexcept {
+    if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+  }
+
+ protected:
+  FutureCore() = default;
+  virtual ~FutureCore() = default;
+
+  FutureWaker MakeWaker() noexcept { return FutureWaker(this); }
+  bool Cancelled();
+  // After a pending poll: stores the callback, or answers it at once.
+  void StoreCallback(FutureCallback callback, uint64_t data);
+  // Cancel and free: state Cancelled; a stored callback gets `Ready`.
+  void CancelScheduler();
+  void BeginBodyPoll() noexcept;
+  void EndBodyPoll() noexcept;
+  // Runs a wake that the body made on its own future while being polled.
+  void RunDeferredWake() noexcept;
+
+  class Hold {
+   public:
+    explicit Hold(FutureCore* core) noexcept : core_(core) { core_->Acquire(); }
+    ~Hold() { core_->ReleaseRef(); }
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+
+   private:
+    FutureCore* core_;
+  };
+
+ private:
+  friend class FutureWaker;
+  enum class State { kEmpty, kWoken, kCancelled, kCallbackSet };
+
+  void Wake() noexcept;
+
+  std::atomic<uint64_t> refs_{1};
+  std::mutex scheduler_mu_;
+  State state_ = State::kEmpty;
+  FutureCallback callback_ = nullptr;
+  uint64_t callback_data_ = 0;
+  // The thread running the body's poll, and a wake it made meanwhile.
+  std::atomic<std::thread::id> polling_thread_{};
+  std::atomic<bool> deferred_wake_{false};
+};
+
+// How a result crosses: the C return type of complete and its default.
+template <typename T>
+struct FutureResult {
+  using C = T;
+  static C ToC(T&& value) { return value; }
+  static C Default() { return T{}; }
+};
+template <>
+struct FutureResult<OwnedBuffer> {
+  using C = ByteBuffer;
+  static C ToC(OwnedBuffer&& value) { return value.Release(); }
+  static C Default() { return ByteBuffer{0, 0, nullptr}; }
+};
+template <>
+struct FutureResult<Unit> {
+  using C = void;
+  static void ToC(Unit&&) {}
+  static void Default() {}
+};
+
+template <typename T>
+class CallFuture final : public FutureCore {
+ public:
+  using C = typename FutureResult<T>::C;
+
+  explicit CallFuture(std::unique_ptr<CallBody<T>> body) : body_(std::move(body)) {}
+
+  static uint64_t Start(std::unique_ptr<CallBody<T>> body) {
+    return reinterpret_cast<uint64_t>(new CallFuture(std::move(body)));
+  }
+  static CallFuture* FromHandle(uint64_t handle) { return reinterpret_cast<CallFuture*>(handle); }
+
+  void Poll(FutureCallback callback, uint64_t data) {
+    Hold hold(this);
+    if (Cancelled()) {
+      callback(data, static_cast<int8_t>(PollCode::kReady));
+      return;
+    }
+    bool ready = true;
+    std::unique_ptr<CallBody<T>> finished;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (!result_ && body_) {
+        std::optional<Outcome<T>> outcome = PollBody();
+        if (outcome) {
+          result_ = std::move(outcome);
+          finished = std::move(body_);
+        } else {
+          ready = false;
+        }
+      }
+    }
+    finished.reset();
+    RunDeferredWake();
+    if (ready) {
+      callback(data, static_cast<int8_t>(PollCode::kReady));
+    } else {
+      StoreCallback(callback, data);
+    }
+  }
+
+  void Cancel() {
+    Hold hold(this);
+    CancelScheduler();
+  }
+
+  C Complete(CallStatus* status) {
+    Hold hold(this);
+    std::optional<Outcome<T>> result;
+    std::unique_ptr<CallBody<T>> body;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      result = std::exchange(result_, std::nullopt);
+      body = std::move(body_);
+    }
+    body.reset();
+    if (!result) {
+      if (status != nullptr) *status = CallStatus{3, ByteBuffer{0, 0, nullptr}};
+      return FutureResult<T>::Default();
+    }
+    if (auto* error = std::get_if<ErrorStatus>(&*result)) {
+      if (status != nullptr) *status = CallStatus{error->code, error->message.Release()};
+      return FutureResult<T>::Default();
+    }
+    return FutureResult<T>::ToC(std::get<T>(std::move(*result)));
+  }
+
+  // Gives up the handle's reference. The body and an uncollected result are
+  // destroyed here (a result's buffers are released), outside the lock.
+  void Free() {
+    CancelScheduler();
+    std::optional<Outcome<T>> result;
+    std::unique_ptr<CallBody<T>> body;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      result = std::exchange(result_, std::nullopt);
+      body = std::move(body_);
+    }
+    body.reset();
+    result.reset();
+    ReleaseRef();
+  }
+
+ private:
+  std::optional<Outcome<T>> PollBody() noexcept {
+    FutureWaker waker = MakeWaker();
+    BeginBodyPoll();
+    std::optional<Outcome<T>> outcome;
+    try {
+      outcome = body_->Poll(waker);
+    } catch (...) {
+      outcome = Outcome<T>(FatalStatus(std::current_exception()));
+    }
+    EndBodyPoll();
+    return outcome;
+  }
+
+  std::mutex mu_;
+  std::optional<Outcome<T>> result_;
+  std::unique_ptr<CallBody<T>> body_;
+};
+
+// Starts a future over `body` and returns its handle (never 0).
+template <typename T>
+uint64_t StartFuture(std::unique_ptr<CallBody<T>> body) {
+  return CallFuture<T>::Start(std::move(body));
+}
+
+}  // namespace vesk::ffi

@@ -1,0 +1,129 @@
+// init_logger end to end: the probe program installs the logger through the
+// exported function with a chosen environment, emits one event per level,
+// and its standard output and error are compared line by line.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct ProbeRun {
+  std::vector<std::string> out;  // stdout lines, timestamps replaced by "TS"
+  std::vector<std::string> err;
+  int exit_code = -1;
+};
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::vector<std::string> Lines(const std::string& text, bool mask_time) {
+  static const std::regex kTimestamp(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z)");
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    lines.push_back(mask_time ? std::regex_replace(line, kTimestamp, "TS") : line);
+  }
+  return lines;
+}
+
+ProbeRun RunProbe(std::vector<std::string> args, std::vector<std::string> env) {
+  char out_path[] = "/tmp/vesk_probe_out_XXXXXX";
+  char err_path[] = "/tmp/vesk_probe_err_XXXXXX";
+  int out_fd = mkstemp(out_path);
+  int err_fd = mkstemp(err_path);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
+  posix_spawn_file_actions_adddup2(&actions, err_fd, 2);
+  args.insert(args.begin(), VESK_LOG_PROBE_PATH);
+  std::vector<char*> argv;
+  for (auto& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (auto& var : env) envp.push_back(var.data());
+  envp.push_back(nullptr);
+  ProbeRun run;
+  pid_t pid = 0;
+  if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) == 0) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  close(out_fd);
+  close(err_fd);
+  run.out = Lines(ReadFile(out_path), true);
+  run.err = Lines(ReadFile(err_path), false);
+  unlink(out_path);
+  unlink(err_path);
+  return run;
+}
+
+const std::string kError = "TS ERROR vesk::probe: error event code=7";
+const std::string kWarn = "TS  WARN vesk::probe::inner: warn event";
+const std::string kInfo = "TS  INFO vesk::agent::agent_loop: Starting agent execution loop session_id=s1";
+const std::string kDebug = "TS DEBUG other::module: debug event";
+const std::string kTrace = "TS TRACE vesk::probe: trace event";
+
+TEST(InitLogger, FiltersFromArgumentAndEnvironment) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    std::vector<std::string> out;
+    std::vector<std::string> err;
+  };
+  const std::string level_error =
+      "error parsing level filter: expected one of \"off\", \"error\", \"warn\", \"info\", \"debug\", \"trace\", "
+      "or a number 0-5";
+  const Case cases[] = {
+      {"info argument", {"info"}, {"NO_COLOR=1"}, {kError, kWarn, kInfo}, {}},
+      {"per-target levels", {"off,vesk::probe=trace,other=debug"}, {"NO_COLOR=1"}, {kError, kWarn, kDebug, kTrace}, {}},
+      {"empty argument prints errors only", {""}, {"NO_COLOR=1"}, {kError}, {}},
+      {"invalid only directive", {"vesk=loud"}, {"NO_COLOR=1"}, {kError}, {"ignoring `vesk=loud`: " + level_error}},
+      {"several complaints in order",
+       {"x[,warn,=info"},
+       {"NO_COLOR=1"},
+       {kError, kWarn},
+       {"ignoring `x[`: invalid filter directive: span selector `[` is not closed",
+        "ignoring `=info`: invalid filter directive"}},
+      {"variable wins without complaints", {"vesk=loud"}, {"NO_COLOR=1", "VESK_LOG=debug"},
+       {kError, kWarn, kInfo, kDebug}, {}},
+      {"empty variable silences everything", {"trace"}, {"NO_COLOR=1", "VESK_LOG="}, {}, {}},
+      {"comma-only variable silences everything", {"trace"}, {"NO_COLOR=1", "VESK_LOG=,"}, {}, {}},
+      {"one bad piece rejects the variable", {"warn"}, {"NO_COLOR=1", "VESK_LOG=trace,vesk=loud"}, {kError, kWarn}, {}},
+      {"second call changes nothing", {"error", "trace"}, {"NO_COLOR=1"}, {kError}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProbeRun run = RunProbe(c.args, c.env);
+    EXPECT_EQ(run.exit_code, 0);
+    EXPECT_EQ(run.out, c.out);
+    EXPECT_EQ(run.err, c.err);
+  }
+}
+
+TEST(InitLogger, ColoursUnlessNoColorIsNonEmpty) {
+  for (const char* env : {"NO_COLOR=", "PATH=/usr/bin"}) {
+    SCOPED_TRACE(env);
+    ProbeRun run = RunProbe({"error"}, {env});
+    ASSERT_EQ(run.out.size(), 1u);
+    EXPECT_EQ(run.out[0],
+              "\x1b[2mTS\x1b[0m \x1b[31mERROR\x1b[0m \x1b[2mvesk::probe:\x1b[0m error event \x1b[3mcode\x1b[0m=7");
+  }
+}
+
+}  // namespace
