@@ -334,3 +334,49 @@ TEST(AgentConstruction, WithoutAModelProvider) {
 
 }  // namespace
 }  // namespace vesk
+
+namespace vesk {
+namespace {
+
+// What a host adapter throws when the host's handler reports a failure: it
+// abandons the whole request.
+struct HostFailure {};
+
+class FailingHostModel : public LlmProvider {
+ public:
+  LlmResult complete_with_tools(const std::vector<LlmMessage>&,
+                                const std::vector<LlmToolSpec>&) override {
+    if (++calls == 1) {
+      return LlmResponse{"", std::nullopt,
+                         {R"({"id":"c","function":{"name":"read_file","arguments":{"path":"x"}}})"},
+                         "m", std::nullopt};
+    }
+    if (fail) throw HostFailure{};
+    return LlmResponse{"fine", std::nullopt, {}, "m", std::nullopt};
+  }
+  std::string name() const override { return "failing"; }
+  int calls = 0;
+  bool fail = true;
+};
+
+TEST(AgentHostFailure, AbandonsTheRunAndLeavesWholeFiles) {
+  vesk::testing::TempDir home;
+  auto model = std::make_unique<FailingHostModel>();
+  FailingHostModel* raw = model.get();
+  auto agent = Agent::New(AgentDefinition{"Bob", "", "m", 5}, home.path().string(),
+                          std::make_unique<DefaultToolCaller>(), {}, std::move(model), nullptr);
+  ASSERT_TRUE(agent);
+  EXPECT_THROW(run_agent_block(**agent, "s", "hi", RunOptions{}, nullptr), HostFailure);
+  // The session file is as of the last save: whole, with the tool result.
+  auto text = CurrentEnv()->ReadToString((*agent)->workspace.sessions_dir / "s.json");
+  ASSERT_TRUE(text);
+  json::Value session = json::Value::parse(*text);
+  ASSERT_EQ(session.size(), 4u);
+  EXPECT_EQ(session[3]["payload"]["content"], "File not found.");
+  // Nothing is left locked: the same agent runs again.
+  raw->fail = false;
+  EXPECT_EQ(run_agent_block(**agent, "s", "again", RunOptions{}, nullptr).content, "fine");
+}
+
+}  // namespace
+}  // namespace vesk

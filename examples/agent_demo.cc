@@ -1,0 +1,63 @@
+// Runs one agent turn in-process with a small scripted model: the model asks
+// for write_file, then exec, then answers. Prints every step and the reply.
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "core/agent/agent.h"
+
+namespace {
+
+class ScriptedModel : public vesk::LlmProvider {
+ public:
+  vesk::LlmResult complete_with_tools(const std::vector<vesk::LlmMessage>& messages,
+                                      const std::vector<vesk::LlmToolSpec>&) override {
+    ++calls_;
+    if (calls_ == 1) {
+      return Reply("I will write the file.",
+                   {R"({"id":"call-1","type":"function","function":{"name":"write_file",)"
+                    R"("arguments":"{\"path\":\"hello.txt\",\"content\":\"Hello from the demo.\\n\"}"}})"});
+    }
+    if (calls_ == 2) {
+      // A call written into the text, as a model without native tool calls does.
+      return Reply(R"({"tool": "exec", "args": {"cmd": "cat hello.txt && wc -c < hello.txt"}})", {});
+    }
+    return Reply("Done. The last tool said:\n" + messages.back().content, {});
+  }
+  std::string name() const override { return "scripted"; }
+
+ private:
+  static vesk::LlmResult Reply(std::string content, std::vector<std::string> tool_calls) {
+    return vesk::LlmResponse{std::move(content), std::nullopt, std::move(tool_calls), "demo",
+                             std::nullopt};
+  }
+  int calls_ = 0;
+};
+
+}  // namespace
+
+int main() {
+  const std::filesystem::path home = std::filesystem::temp_directory_path() / "vesk-demo";
+  std::filesystem::remove_all(home);
+
+  auto agent = vesk::Agent::New(vesk::AgentDefinition{"Demo Agent", "Be brief.", "demo", 5},
+                                home.string(), std::make_unique<vesk::DefaultToolCaller>(), {},
+                                std::make_unique<ScriptedModel>(), nullptr);
+  if (!agent) {
+    std::fprintf(stderr, "agent: %s\n", agent.error().c_str());
+    return 1;
+  }
+  auto on_step = std::make_shared<std::function<void(vesk::ExecutionStep)>>(
+      [](vesk::ExecutionStep s) {
+        std::printf("step %llu [%s] %s: %s\n", static_cast<unsigned long long>(s.index),
+                    s.phase.c_str(), s.kind.c_str(), s.detail.c_str());
+      });
+  vesk::AgentRunResult result =
+      vesk::run_agent_block(**agent, "demo session", "Write hello.txt and show it.", {}, on_step);
+  std::printf("\nreply: %s\n", result.content.c_str());
+  std::printf("session file: %s\n",
+              ((*agent)->workspace.sessions_dir / "demo-session.json").c_str());
+  return 0;
+}
