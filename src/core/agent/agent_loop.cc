@@ -148,6 +148,31 @@ std::string Join(const std::vector<std::string>& parts, std::string_view separat
 
 std::string PathText(const std::filesystem::path& p) { return lossy_utf8(p.native()); }
 
+struct StartedRun {
+  RunContext context;
+  Conversation conversation;
+};
+
+// The start shared by both strategies: the run context, then run
+// preparation. When preparation fails the run is over: its result holds the
+// error text and the one "error" step.
+std::expected<StartedRun, AgentRunResult> StartRun(Agent& agent, std::string_view session_id,
+                                                   std::string_view user_message,
+                                                   const RunOptions& options,
+                                                   const StepCallback& on_step, RunHook hook) {
+  RunContext context =
+      RunContext::New(agent.workspace, session_id, options.workspace_dir, options.task);
+  context.hook = std::move(hook);
+  auto prepared = prepare_run(agent, session_id, user_message, options);
+  if (!prepared) {
+    std::vector<ExecutionStep> steps;
+    push_step(on_step, steps, LoopPhase::Understand, "error",
+              fmt::format("Failed to initialize session: {}", prepared.error()));
+    return std::unexpected(AgentRunResult{prepared.error(), std::move(steps)});
+  }
+  return StartedRun{std::move(context), std::move(*prepared)};
+}
+
 }  // namespace
 
 AgentRunResult AgentLoop::run_with_events(Agent& agent, std::string_view session_id,
@@ -201,17 +226,11 @@ uint64_t count_tool_calls(const Conversation& conversation) {
 AgentRunResult DefaultAgentLoop::run_loop(Agent& agent, std::string_view session_id,
                                           std::string_view user_message, RunOptions options,
                                           StepCallback on_step, RunHook hook) {
-  RunContext context =
-      RunContext::New(agent.workspace, session_id, options.workspace_dir, options.task);
-  context.hook = std::move(hook);
+  auto started = StartRun(agent, session_id, user_message, options, on_step, std::move(hook));
+  if (!started) return std::move(started.error());
+  RunContext& context = started->context;
+  Conversation& conversation = started->conversation;
   std::vector<ExecutionStep> steps;
-  auto prepared = prepare_run(agent, session_id, user_message, options);
-  if (!prepared) {
-    push_step(on_step, steps, LoopPhase::Understand, "error",
-              fmt::format("Failed to initialize session: {}", prepared.error()));
-    return AgentRunResult{prepared.error(), std::move(steps)};
-  }
-  Conversation conversation = std::move(*prepared);
   LoopPhase phase = LoopPhase::Understand;
   uint64_t iterations = 0;
   uint64_t retries = 0;
@@ -390,17 +409,11 @@ std::optional<CallbackAgentLoopResponse> read_custom_loop_response(std::string_v
 AgentRunResult CallbackAgentLoop::run_loop(Agent& agent, std::string_view session_id,
                                            std::string_view user_message, RunOptions options,
                                            StepCallback on_step, RunHook hook) {
-  RunContext context =
-      RunContext::New(agent.workspace, session_id, options.workspace_dir, options.task);
-  context.hook = std::move(hook);
+  auto started = StartRun(agent, session_id, user_message, options, on_step, std::move(hook));
+  if (!started) return std::move(started.error());
+  RunContext& context = started->context;
+  Conversation& conversation = started->conversation;
   std::vector<ExecutionStep> steps;
-  auto prepared = prepare_run(agent, session_id, user_message, options);
-  if (!prepared) {
-    push_step(on_step, steps, LoopPhase::Understand, "error",
-              fmt::format("Failed to initialize session: {}", prepared.error()));
-    return AgentRunResult{prepared.error(), std::move(steps)};
-  }
-  Conversation conversation = std::move(*prepared);
   auto fail = [&](LoopPhase phase, std::string text) {
     push_step(on_step, steps, phase, "error", text);
     return persist_turn(agent, session_id, user_message, conversation, std::move(text),
