@@ -255,6 +255,31 @@ TEST_F(WorkflowScenario, FailureUnderEachPolicy) {
   }
 }
 
+// Skipping spreads one round at a time when the nodes are listed against
+// the direction of their edges; the run finishes only once nothing more can
+// be skipped.
+TEST_F(WorkflowScenario, SkippingGoesOnOverRounds) {
+  WorkflowRuntime runtime = Build({R"({"id":"s","name":"S","nodes":[
+      {"id":"c","kind":"task","task_id":"t"},{"id":"b","kind":"task","task_id":"t"},
+      {"id":"a","kind":"task","task_id":"t"}],
+    "edges":[{"from":"a","to":"b","transition":{"type":"on_success"}},
+             {"from":"b","to":"c","transition":{"type":"on_success"}}]})"},
+                                  {kTask});
+  runner_->Fail("a", "boom");
+  const WorkflowResponse response = Start(runtime, "s");
+  const std::string run = response.run_id;
+  EXPECT_EQ(Events(response),
+            (std::vector<std::string>{
+                Ev(R"({"type":"workflow_started","workflow_id":"s","run_id":"$RUN"})", run),
+                R"({"type":"node_ready","node_id":"a"})",
+                R"({"type":"node_started","node_id":"a","attempt":1})",
+                R"({"type":"node_failed","node_id":"a","error":"boom"})",
+                R"({"type":"node_skipped","node_id":"b"})",
+                R"({"type":"node_skipped","node_id":"c"})",
+                Ev(R"({"type":"workflow_completed","run_id":"$RUN","status":"completed_with_failures"})",
+                   run)}));
+}
+
 TEST_F(WorkflowScenario, RetriesRunAgainAfterTheRestOfTheReadyList) {
   WorkflowRuntime runtime = Build({R"({"id":"r","name":"R","nodes":[
       {"id":"a","kind":"task","task_id":"t","retry_policy":{"max_attempts":3}},

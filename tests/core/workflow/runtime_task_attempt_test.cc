@@ -99,6 +99,33 @@ TEST_F(WorkflowTaskAttempt, InputFromBindingsOrRunInputAndThePrompt) {
   }
 }
 
+TEST_F(WorkflowTaskAttempt, RunInputReplacedOrMissing) {
+  // A node whose output key is "input" replaces the run input for the tasks
+  // after it.
+  WorkflowRuntime runtime = BuildWith(R"({"id":"w","name":"W","nodes":[
+      {"id":"d","kind":"decision","condition":"input.go","output_key":"input"},
+      {"id":"n","kind":"task","task":{"id":"t","target":{"type":"agent_id","value":"x"},"prompt":"Go"}}],
+    "edges":[{"from":"d","to":"n","transition":{"type":"always"}}]})");
+  RunOnce(runtime, json::Value{{"go", "yes"}});
+  EXPECT_EQ(runner_->calls().back().prompt,
+            "Go\n\nWorkflow input:\n{\n  \"matched\": true\n}");
+
+  // A context without "input" gives the task an empty object.
+  WorkflowRunState state;
+  state.workflow_id = "w";
+  state.run_id = "wf-manual";
+  state.status = WorkflowRunStatus::Running;
+  for (const char* id : {"d", "n"}) {
+    state.node_states[id].node_id = id;
+    state.node_states[id].output_key = "out";
+  }
+  state.node_states["d"].status = NodeRunStatus::Completed;
+  auto response = runtime.run_workflow(state, runtime.list_workflows().at("w"));
+  ASSERT_TRUE(response.has_value()) << response.error();
+  EXPECT_EQ(runner_->calls().back().prompt, "Go");
+  EXPECT_EQ(runner_->calls().back().workspace, runtime.runs_dir() / "wf-manual" / "tasks" / "n");
+}
+
 TEST_F(WorkflowTaskAttempt, InputTransformFeedsThePrompt) {
   auto probe = std::make_shared<ProbeTransform>(json::Value{{"topic", "changed"}});
   WorkflowRuntime runtime =
