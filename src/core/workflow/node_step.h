@@ -1,0 +1,109 @@
+// The pieces of a run that the run loop (WorkflowRuntime::run_workflow)
+// puts together: the graph rules (which edges are activated, which nodes
+// are ready or can no longer run), the task attempt, and the node step.
+//
+// The graph rules are pure. The task attempt and the node step run on the
+// caller's thread; they call the runtime's task runner and transforms and
+// the run store, and change only the run state and event list they are
+// lent.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json/value.h"
+#include "core/workflow/model.h"
+
+namespace vesk {
+
+class WorkflowRuntime;
+
+// ---- Graph rules.
+
+using NodeStates = std::map<std::string, NodeRunState>;
+
+// Whether an edge with `transition` from a source in `source_status` counts:
+// always for a completed, failed or skipped source; on_success for a
+// completed one; on_failure for a failed one; a condition for a completed
+// source whose expression holds in `context`. A pending, running or paused
+// source activates nothing.
+bool edge_activated(const WorkflowEdgeTransition& transition, NodeRunStatus source_status,
+                    const ContextValues& context);
+
+// The edges into `node_id`, in edge order.
+std::vector<const WorkflowEdgeDefinition*> incoming_edges(
+    const std::vector<WorkflowEdgeDefinition>& edges, std::string_view node_id);
+
+// The `from` of every activated edge into `node_id`, in edge order (a
+// source twice for two activated edges). An edge whose source has no state
+// is not activated. Never fails.
+std::vector<std::string> incoming_activated_sources(
+    const std::vector<WorkflowEdgeDefinition>& edges, std::string_view node_id,
+    const ContextValues& context, const NodeStates& states);
+
+// The incoming edges of every node of a definition, built once so that the
+// rounds of a run do not scan every edge for every node.
+class IncomingEdgeIndex {
+ public:
+  explicit IncomingEdgeIndex(const WorkflowDefinition& definition);
+  // The edges into `node_id` in edge order; empty for an unknown id.
+  const std::vector<const WorkflowEdgeDefinition*>& of(const std::string& node_id) const;
+
+ private:
+  std::map<std::string, std::vector<const WorkflowEdgeDefinition*>> incoming_;
+  std::vector<const WorkflowEdgeDefinition*> none_;
+};
+
+// The pending nodes whose incoming sources are all terminal with at least
+// one activated edge, and the pending nodes without incoming edges, in node
+// order. Error: "Missing node state for '{}'." for a node without a state, or
+// for the source of an edge examined before any non-terminal source.
+std::expected<std::vector<std::string>, std::string> ready_nodes(
+    const WorkflowDefinition& definition, const IncomingEdgeIndex& incoming,
+    const WorkflowRunState& state);
+
+// True for a pending node with incoming edges whose sources are all
+// terminal and none of whose edges is activated. Errors as ready_nodes.
+std::expected<bool, std::string> is_unreachable(const WorkflowNodeDefinition& node,
+                                                const IncomingEdgeIndex& incoming,
+                                                const WorkflowRunState& state);
+
+// ---- Task attempt and node step.
+
+// runs_dir/run_id/"tasks"/node_id. Touches no file.
+std::filesystem::path task_workspace_path(const std::filesystem::path& runs_dir,
+                                          std::string_view run_id, std::string_view node_id);
+
+// One attempt of a task node: builds the task input from its bindings (or
+// the run input), applies the input transform, renders the prompt, creates
+// the node's task workspace, calls the task runner, applies the output
+// transform, and returns the output (a null output becomes {"agent_id",
+// "attempt", "content", "session_id"}). Reads the state only. A node id that
+// is not one plain directory name fails with "Failed to create workflow task
+// workspace: {}" before any directory is made, so a workspace always lies
+// inside its run's "tasks" directory.
+std::expected<json::Value, std::string> run_task_attempt(const WorkflowRuntime& runtime,
+                                                         const WorkflowRunState& state,
+                                                         const WorkflowNodeDefinition& node,
+                                                         const TaskDefinition& task,
+                                                         uint64_t attempt,
+                                                         std::string_view session_id);
+
+// Runs the ready node `node_id` once: marks it running, does its kind's
+// work, then completes it, schedules a retry, applies its failure policy or
+// pauses the run for an intervention, records each change as an event into
+// `events` and the run's event log, and saves the state once at the end.
+// A failure of the node's own work is settled here; the error result is
+// kept for bookkeeping faults (unknown node or task, missing node state, a
+// task node without a task, a failed event append or save).
+std::expected<void, std::string> execute_node(const WorkflowRuntime& runtime,
+                                              const WorkflowDefinition& definition,
+                                              WorkflowRunState& state, std::string_view node_id,
+                                              std::vector<WorkflowEvent>& events);
+
+}  // namespace vesk
