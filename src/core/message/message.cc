@@ -4,6 +4,7 @@
 
 #include "core/agent/workspace.h"
 #include "core/json/reader.h"
+#include "core/json/record.h"
 #include "core/json/writer.h"
 #include "core/util/clock.h"
 #include "core/util/fs.h"
@@ -110,21 +111,19 @@ std::expected<Conversation, std::string> load_session(
   if (!*exists) return Conversation{};
   auto text = env->ReadToString(path);
   if (!text) return fail(fmt::format("Failed to read session state: {}", text.error()));
-  json::Reader reader(*text);
-  auto value = reader.ReadValue();
-  json::Status end = value ? reader.End() : json::Status();
-  if (value && end && !value->is_array()) {
-    end = std::unexpected(json::Error{
-        json::InvalidTypeMessage(json::Describe(*value), "a sequence"), 0, 0});
-    end = std::unexpected(reader.FixPosition(end.error()));
-  }
-  if (!value || !end) {
-    const json::Error& e = !value ? value.error() : end.error();
-    return fail(fmt::format("Failed to parse session state: {}", e.ToString()));
-  }
+  std::vector<json::Value> elements;
+  auto parsed = json::ReadDocument(*text, [&](json::Reader& reader) {
+    return json::ReadSeq(reader, "a sequence", [&](json::Reader& element) -> json::Status {
+      auto value = element.ReadValue();
+      if (!value) return std::unexpected(value.error());
+      elements.push_back(std::move(*value));
+      return {};
+    });
+  });
+  if (!parsed) return fail(fmt::format("Failed to parse session state: {}", parsed.error()));
   Conversation conversation;
-  for (size_t i = 0; i < value->size(); ++i) {
-    auto message = message_from_json((*value)[i], i);
+  for (size_t i = 0; i < elements.size(); ++i) {
+    auto message = message_from_json(elements[i], i);
     if (!message) return fail("Failed to decode session messages.");
     conversation.push_back(std::move(*message));
   }

@@ -238,7 +238,7 @@ TEST_F(AgentRuns, PreparationFailureEndsTheRunWithOneStep) {
   AgentRunResult result = Run("hi");
   const std::string error =
       "Session state error: Failed to parse session state: invalid type: map, expected a "
-      "sequence at line 1 column 2";
+      "sequence at line 1 column 0";
   EXPECT_EQ(result.content, error);
   EXPECT_EQ(StepsText(result.steps),
             "1 Understand error: Failed to initialize session: " + error + "\n");

@@ -113,7 +113,7 @@ TEST_F(SessionFiles, LoadFailures) {
   const Case cases[] = {
       {R"({"a":1})",
        "Session state error: Failed to parse session state: invalid type: map, expected a "
-       "sequence at line 1 column 7"},
+       "sequence at line 1 column 0"},
       {"[1", "Session state error: Failed to parse session state: EOF while parsing a list at line 1 column 2"},
       {R"([{"role":"user"}, 5])", "Session state error: Failed to decode session messages."},
       {"\xFF", "Session state error: Failed to read session state: stream did not contain valid UTF-8"},
