@@ -6,6 +6,7 @@
 #include <deque>
 
 #include "core/json/reader.h"
+#include "core/memory/router.h"
 #include "core/util/fs.h"
 #include "core/util/log.h"
 #include "support/temp_dir.h"
@@ -376,6 +377,58 @@ TEST(AgentHostFailure, AbandonsTheRunAndLeavesWholeFiles) {
   // Nothing is left locked: the same agent runs again.
   raw->fail = false;
   EXPECT_EQ(run_agent_block(**agent, "s", "again", RunOptions{}, nullptr).content, "fine");
+}
+
+}  // namespace
+}  // namespace vesk
+
+namespace vesk {
+namespace {
+
+// A store that remembers one fact and counts how often it was asked.
+class OneFactMemory : public MemoryBackend {
+ public:
+  std::string_view name() const override { return "sliding_window"; }
+  MemoryStatus record(std::string_view, std::string_view, std::string_view) override {
+    ++records;
+    return {};
+  }
+  MemoryEntries recall(std::string_view, std::string_view, uint64_t) override {
+    ++recalls;
+    return std::vector<MemoryEntry>{{"m1", "the user likes tea", MemoryKind::Preference, 1.0f, 5}};
+  }
+  MemoryStatus flush(std::string_view) override {
+    ++flushes;
+    return {};
+  }
+  int records = 0, recalls = 0, flushes = 0;
+};
+
+TEST(AgentMemory, RecallOpensOnlyANewSessionAndEveryTurnIsRecorded) {
+  vesk::testing::TempDir home;
+  auto store = std::make_shared<OneFactMemory>();
+  auto manager = std::make_shared<MemoryManager>(
+      std::make_shared<DefaultMemoryRouter>(std::vector<std::string>{"sliding_window"}),
+      std::vector<std::shared_ptr<MemoryBackend>>{store});
+  auto agent = Agent::New(
+      AgentDefinition{"Bob", "Be brief.", "m", 3}, home.path().string(),
+      std::make_unique<DefaultToolCaller>(), {},
+      std::make_unique<ScriptedModel>(std::deque<LlmResult>{Reply("one"), Reply("two")}), manager);
+  ASSERT_TRUE(agent);
+  run_agent_block(**agent, "s", "hello there", RunOptions{}, nullptr);
+  run_agent_block(**agent, "s", "and again", RunOptions{}, nullptr);
+  EXPECT_EQ(store->recalls, 1);
+  EXPECT_EQ(store->records, 2);
+  EXPECT_EQ(store->flushes, 2);
+
+  json::Value session = json::Value::parse(
+      *CurrentEnv()->ReadToString((*agent)->workspace.sessions_dir / "s.json"));
+  const std::string system = session[0]["payload"]["content"];
+  const std::string tail =
+      "Do NOT construct full workspace paths manually.\n\n## Memory Context\n"
+      "- [preference] the user likes tea";
+  ASSERT_GE(system.size(), tail.size());
+  EXPECT_EQ(system.substr(system.size() - tail.size()), tail);
 }
 
 }  // namespace
