@@ -1,5 +1,8 @@
 #include "core/json/reader.h"
 
+#include <locale.h>
+#include <stdlib.h>
+
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -366,9 +369,10 @@ Result<Number> Reader::ParseNumber(bool positive) {
 }
 
 Result<Number> Reader::FinishFloat(size_t start, bool positive) {
+  // The C locale, whatever the host set: JSON's decimal point is always '.'.
+  static const locale_t c_locale = ::newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
   std::string token(text_.substr(start, index_ - start));
-  errno = 0;
-  double v = std::strtod(token.c_str(), nullptr);
+  double v = ::strtod_l(token.c_str(), nullptr, c_locale);
   if (std::isinf(v)) return std::unexpected(ErrorHere("number out of range"));
   return Number::Float(positive ? v : -v);
 }
