@@ -29,7 +29,8 @@ class ReadFileTool final : public Tool {
 // replaces the file with `content` and answers "File written.", or
 // "Error: {os error text}". The file is replaced whole through a temporary
 // file in the same directory (Env::WriteFile), so a failed write never leaves
-// it truncated. File access goes through CurrentEnv().
+// it truncated; a symbolic link is followed and its target replaced, the
+// link itself kept. File access goes through CurrentEnv().
 class WriteFileTool final : public Tool {
  public:
   std::string_view name() const override { return "write_file"; }

@@ -130,6 +130,11 @@ TEST_F(BuiltinToolTest, WriteFileErrors) {
       {{{"path", "sub"}, {"content", "x"}}, "Error: Is a directory (os error 21)"},
       {{{"path", "sub/."}, {"content", "x"}}, "Error: Is a directory (os error 21)"},
       {{{"path", ""}, {"content", "x"}}, "Error: Is a directory (os error 21)"},
+      // A name ending in '/' names a directory, whether or not one exists.
+      {{{"path", "newdir/"}, {"content", "x"}}, "Error: Is a directory (os error 21)"},
+      {{{"path", "deep/er/"}, {"content", "x"}}, "Error: Is a directory (os error 21)"},
+      {{{"path", "file/"}, {"content", "x"}}, "Error: Is a directory (os error 21)"},
+      {{{"path", "file/inner/"}, {"content", "x"}}, "Error: Not a directory (os error 20)"},
   };
   WriteFileTool tool;
   for (const Case& c : cases) {
@@ -141,9 +146,38 @@ TEST_F(BuiltinToolTest, WriteFileErrors) {
 TEST_F(BuiltinToolTest, WriteFileToATrailingSlashCreatesNoDirectoryOfThatName) {
   // The parent of "newdir/" is the workspace itself: the write fails and
   // leaves no "newdir" behind.
-  std::string output = WriteFileTool().execute({{"path", "newdir/"}, {"content", "x"}}, Context());
-  EXPECT_TRUE(output.starts_with("Error: ") && output.ends_with(")")) << output;
+  EXPECT_EQ(WriteFileTool().execute({{"path", "newdir/"}, {"content", "x"}}, Context()),
+            "Error: Is a directory (os error 21)");
   EXPECT_FALSE(std::filesystem::exists(dir_ / "newdir"));
+}
+
+TEST_F(BuiltinToolTest, WriteFileWritesThroughSymbolicLinks) {
+  Put("real/target.txt", "old");
+  std::filesystem::create_symlink("real/target.txt", dir_ / "link");
+  std::filesystem::create_symlink(dir_ / "link", dir_ / "chain");
+  std::filesystem::create_symlink("real/fresh.txt", dir_ / "dangling");
+  std::filesystem::create_symlink("loop", dir_ / "loop");
+  struct Case {
+    std::string name;
+    std::string output;
+    std::string written;  // the file that must hold the content afterwards
+  };
+  const Case cases[] = {
+      {"link", "File written.", "real/target.txt"},
+      {"chain", "File written.", "real/target.txt"},
+      {"dangling", "File written.", "real/fresh.txt"},
+      {"loop", "Error: Too many levels of symbolic links (os error 40)", ""},
+  };
+  WriteFileTool tool;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string content = "via " + c.name;
+    EXPECT_EQ(tool.execute({{"path", c.name}, {"content", content}}, Context()), c.output);
+    EXPECT_TRUE(std::filesystem::is_symlink(dir_ / c.name));
+    if (!c.written.empty()) {
+      EXPECT_EQ(Slurp(dir_ / c.written), content);
+    }
+  }
 }
 
 TEST_F(BuiltinToolTest, WriteFileFailureKeepsTheOldFile) {
