@@ -6,6 +6,8 @@
 #include <cstring>
 #include <limits>
 
+#include "core/util/text.h"
+
 namespace vesk::ffi {
 namespace {
 
@@ -17,57 +19,16 @@ uint64_t BigEndian(std::span<const uint8_t> bytes) {
   return value;
 }
 
-// Number of bytes of the sequence that `lead` starts: 1 to 4, or 0 when
-// `lead` cannot start a sequence.
-int SequenceWidth(uint8_t lead) {
-  if (lead < 0x80) return 1;
-  if (lead >= 0xC2 && lead <= 0xDF) return 2;
-  if (lead >= 0xE0 && lead <= 0xEF) return 3;
-  if (lead >= 0xF0 && lead <= 0xF4) return 4;
-  return 0;
-}
-
-// The allowed range of the byte after `lead`: narrower than 80..BF where the
-// sequence would be overlong, a surrogate, or above U+10FFFF.
-std::pair<uint8_t, uint8_t> SecondByteRange(uint8_t lead) {
-  switch (lead) {
-    case 0xE0: return {0xA0, 0xBF};
-    case 0xED: return {0x80, 0x9F};
-    case 0xF0: return {0x90, 0xBF};
-    case 0xF4: return {0x80, 0x8F};
-    default: return {0x80, 0xBF};
-  }
-}
-
 }  // namespace
 
 std::optional<std::string> Utf8Error(std::string_view text) {
-  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
-  const size_t size = text.size();
-  size_t i = 0;
-  while (i < size) {
-    const uint8_t lead = bytes[i];
-    const int width = SequenceWidth(lead);
-    if (width == 1) {
-      ++i;
-      continue;
+  for (size_t i = 0; i < text.size();) {
+    const Utf8Step step = decode_utf8_at(text, i);
+    if (step.truncated) return fmt::format("incomplete utf-8 byte sequence from index {}", i);
+    if (!step.valid) {
+      return fmt::format("invalid utf-8 sequence of {} bytes from index {}", step.len, i);
     }
-    // Length of the invalid sequence: the lead byte and the continuation
-    // bytes that were still acceptable before the offending one.
-    int good = 1;
-    if (width != 0) {
-      for (; good < width; ++good) {
-        if (i + good >= size) return fmt::format("incomplete utf-8 byte sequence from index {}", i);
-        const auto [low, high] = good == 1 ? SecondByteRange(lead) : std::pair<uint8_t, uint8_t>{0x80, 0xBF};
-        const uint8_t next = bytes[i + good];
-        if (next < low || next > high) break;
-      }
-      if (good == width) {
-        i += width;
-        continue;
-      }
-    }
-    return fmt::format("invalid utf-8 sequence of {} bytes from index {}", good, i);
+    i += step.len;
   }
   return std::nullopt;
 }

@@ -226,13 +226,7 @@ class CallFuture final : public FutureCore {
 
   C Complete(CallStatus* status) {
     Hold hold(this);
-    std::optional<Outcome<T>> result;
-    std::unique_ptr<CallBody<T>> body;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      result = std::exchange(result_, std::nullopt);
-      body = std::move(body_);
-    }
+    auto [result, body] = TakeResultAndBody();
     body.reset();
     if (!result) {
       if (status != nullptr) *status = CallStatus{3, ByteBuffer{0, 0, nullptr}};
@@ -249,19 +243,20 @@ class CallFuture final : public FutureCore {
   // destroyed here (a result's buffers are released), outside the lock.
   void Free() {
     CancelScheduler();
-    std::optional<Outcome<T>> result;
-    std::unique_ptr<CallBody<T>> body;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      result = std::exchange(result_, std::nullopt);
-      body = std::move(body_);
-    }
+    auto [result, body] = TakeResultAndBody();
     body.reset();
     result.reset();
     ReleaseRef();
   }
 
  private:
+  // Takes the result and the body out under the lock; destroying them may
+  // call into the host, so the caller does that after the lock is released.
+  std::pair<std::optional<Outcome<T>>, std::unique_ptr<CallBody<T>>> TakeResultAndBody() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return {std::exchange(result_, std::nullopt), std::move(body_)};
+  }
+
   std::optional<Outcome<T>> PollBody() noexcept {
     FutureWaker waker = MakeWaker();
     BeginBodyPoll();

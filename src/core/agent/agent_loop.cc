@@ -22,14 +22,6 @@ json::Value AssistantPayload(std::string content) {
   return payload;
 }
 
-// One JSON document, white space around it allowed.
-std::optional<json::Value> ParseDocument(std::string_view text) {
-  json::Reader reader(text);
-  auto value = reader.ReadValue();
-  if (!value || !reader.End()) return std::nullopt;
-  return std::move(*value);
-}
-
 struct ToolExecution {
   std::string name;
   std::string output;
@@ -75,7 +67,7 @@ ToolCall StructuredCall(const json::Value& v) {
   if (args == function->end()) return call;
   if (args->is_string()) {
     const std::string& text = args->get_ref<const std::string&>();
-    auto parsed = ParseDocument(text);
+    auto parsed = json::ParseDocument(text);
     call.arguments = parsed ? std::move(*parsed) : json::Value(text);
   } else {
     call.arguments = *args;
@@ -94,7 +86,7 @@ StepOutcome RunStep(Agent& agent, Conversation& conversation, const RunContext& 
   json::Value payload = AssistantPayload(response->content);
   json::Value structured = json::Value::array();
   for (const std::string& text : response->tool_calls) {
-    if (auto value = ParseDocument(text)) structured.push_back(std::move(*value));
+    if (auto value = json::ParseDocument(text)) structured.push_back(std::move(*value));
   }
   const bool has_structured = !structured.empty();
   if (has_structured) payload["tool_calls"] = structured;

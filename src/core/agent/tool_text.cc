@@ -8,9 +8,8 @@
 namespace vesk {
 
 std::optional<ToolCall> parse_tool_call(std::string_view text) {
-  json::Reader reader(text);
-  auto value = reader.ReadValue();
-  if (!value || !reader.End() || !value->is_object()) return std::nullopt;
+  auto value = json::ParseDocument(text);
+  if (!value || !value->is_object()) return std::nullopt;
   auto tool = value->find("tool");
   if (tool == value->end() || !tool->is_string()) return std::nullopt;
   ToolCall call;

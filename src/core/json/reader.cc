@@ -3,10 +3,10 @@
 #include <locale.h>
 #include <stdlib.h>
 
-#include <cerrno>
 #include <cmath>
-#include <cstdlib>
 #include <limits>
+
+#include "core/util/text.h"
 
 namespace vesk::json {
 namespace {
@@ -33,31 +33,6 @@ void AppendUtf8(std::string& out, uint32_t cp) {
     out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
     out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
   }
-}
-
-// Length of the valid UTF-8 sequence starting at text[i], or 0.
-size_t Utf8SequenceLength(std::string_view text, size_t i) {
-  auto byte = [&](size_t k) -> unsigned {
-    return k < text.size() ? static_cast<unsigned char>(text[k]) : 0x100;
-  };
-  unsigned b0 = byte(i);
-  auto cont = [&](size_t k) { return (byte(k) & 0xC0) == 0x80; };
-  if (b0 >= 0xC2 && b0 <= 0xDF) return cont(i + 1) ? 2 : 0;
-  if (b0 >= 0xE0 && b0 <= 0xEF) {
-    unsigned b1 = byte(i + 1);
-    if (b0 == 0xE0 && (b1 < 0xA0 || b1 > 0xBF)) return 0;
-    if (b0 == 0xED && (b1 < 0x80 || b1 > 0x9F)) return 0;
-    if (!cont(i + 1) || !cont(i + 2)) return 0;
-    return 3;
-  }
-  if (b0 >= 0xF0 && b0 <= 0xF4) {
-    unsigned b1 = byte(i + 1);
-    if (b0 == 0xF0 && (b1 < 0x90 || b1 > 0xBF)) return 0;
-    if (b0 == 0xF4 && (b1 < 0x80 || b1 > 0x8F)) return 0;
-    if (!cont(i + 1) || !cont(i + 2) || !cont(i + 3)) return 0;
-    return 4;
-  }
-  return 0;
 }
 
 int HexValue(unsigned char c) {
@@ -177,6 +152,11 @@ Status Reader::Enter() {
   return {};
 }
 
+Status Reader::EatLiteral(std::string_view word) {
+  Eat();
+  return ParseIdent(word.substr(1));
+}
+
 Status Reader::ParseIdent(std::string_view rest) {
   for (char expected : rest) {
     auto c = Next();
@@ -262,12 +242,12 @@ Result<std::string> Reader::ParseStringBody() {
         ++index_;
         continue;
       }
-      size_t len = Utf8SequenceLength(text_, index_);
-      if (len == 0) {
+      const Utf8Step step = decode_utf8_at(text_, index_);
+      if (!step.valid) {
         ++index_;
         return std::unexpected(ErrorHere("invalid unicode code point"));
       }
-      index_ += len;
+      index_ += step.len;
     }
     if (index_ >= text_.size()) {
       return std::unexpected(ErrorHere("EOF while parsing a string"));
@@ -296,38 +276,36 @@ Status Reader::SkipString() {
   return {};
 }
 
-Result<Number> Reader::ParseNumber(bool positive) {
-  const size_t digits_start = index_;
+Status Reader::ScanIntegerPart(std::string_view at_end) {
   auto c = Next();
-  if (!c) return std::unexpected(ErrorHere("EOF while parsing a value"));
+  if (!c) return std::unexpected(ErrorHere(std::string(at_end)));
   if (*c == '0') {
     auto p = Peek();
     if (p && IsDigit(*p)) return std::unexpected(ErrorAfterPeek("invalid number"));
-  } else if (*c >= '1' && *c <= '9') {
-    while (true) {
-      auto p = Peek();
-      if (!p || !IsDigit(*p)) break;
-      Eat();
-    }
-  } else {
-    return std::unexpected(ErrorHere("invalid number"));
+    return {};
   }
-  const size_t digits_end = index_;
+  if (*c < '1' || *c > '9') return std::unexpected(ErrorHere("invalid number"));
+  while (Peek() && IsDigit(*Peek())) Eat();
+  return {};
+}
+
+Result<bool> Reader::ScanNumber(bool skipping) {
+  // Where the text ends and a digit must follow, a value being read reports
+  // the end of the text; a value being skipped only an invalid number.
+  const std::string_view at_end = skipping ? "invalid number" : "EOF while parsing a value";
+  if (auto s = ScanIntegerPart(at_end); !s) return std::unexpected(s.error());
   bool is_float = false;
   auto p = Peek();
   if (p && *p == '.') {
     is_float = true;
     Eat();
     bool any = false;
-    while (true) {
-      auto d = Peek();
-      if (!d || !IsDigit(*d)) break;
+    while (Peek() && IsDigit(*Peek())) {
       Eat();
       any = true;
     }
     if (!any) {
-      if (Peek()) return std::unexpected(ErrorAfterPeek("invalid number"));
-      return std::unexpected(ErrorAfterPeek("EOF while parsing a value"));
+      return std::unexpected(ErrorAfterPeek(Peek() ? "invalid number" : std::string(at_end)));
     }
     p = Peek();
   }
@@ -337,18 +315,21 @@ Result<Number> Reader::ParseNumber(bool positive) {
     auto sign = Peek();
     if (sign && (*sign == '+' || *sign == '-')) Eat();
     auto first = Next();
-    if (!first) return std::unexpected(ErrorHere("EOF while parsing a value"));
+    if (!first) return std::unexpected(ErrorHere(std::string(at_end)));
     if (!IsDigit(*first)) return std::unexpected(ErrorHere("invalid number"));
-    while (true) {
-      auto d = Peek();
-      if (!d || !IsDigit(*d)) break;
-      Eat();
-    }
+    while (Peek() && IsDigit(*Peek())) Eat();
   }
-  if (!is_float) {
+  return is_float;
+}
+
+Result<Number> Reader::ParseNumber(bool positive) {
+  const size_t start = index_;
+  auto is_float = ScanNumber(false);
+  if (!is_float) return std::unexpected(is_float.error());
+  if (!*is_float) {
     uint64_t value = 0;
     bool overflow = false;
-    for (size_t k = digits_start; k < digits_end; ++k) {
+    for (size_t k = start; k < index_; ++k) {
       unsigned d = static_cast<unsigned>(text_[k] - '0');
       if (value > (std::numeric_limits<uint64_t>::max() - d) / 10) {
         overflow = true;
@@ -365,7 +346,7 @@ Result<Number> Reader::ParseNumber(bool positive) {
       return Number::Float(-static_cast<double>(value));
     }
   }
-  return FinishFloat(digits_start, positive);
+  return FinishFloat(start, positive);
 }
 
 Result<Number> Reader::FinishFloat(size_t start, bool positive) {
@@ -378,38 +359,9 @@ Result<Number> Reader::FinishFloat(size_t start, bool positive) {
 }
 
 Status Reader::SkipNumber() {
-  // Checks a number's syntax only; its range does not matter when skipped.
-  auto c = Next();
-  if (!c) return std::unexpected(ErrorHere("invalid number"));
-  if (*c == '0') {
-    auto p = Peek();
-    if (p && IsDigit(*p)) return std::unexpected(ErrorAfterPeek("invalid number"));
-  } else if (*c >= '1' && *c <= '9') {
-    while (Peek() && IsDigit(*Peek())) Eat();
-  } else {
-    return std::unexpected(ErrorHere("invalid number"));
-  }
-  auto p = Peek();
-  if (p && *p == '.') {
-    Eat();
-    bool any = false;
-    while (Peek() && IsDigit(*Peek())) {
-      Eat();
-      any = true;
-    }
-    if (!any) return std::unexpected(ErrorAfterPeek("invalid number"));
-    p = Peek();
-  }
-  if (p && (*p == 'e' || *p == 'E')) {
-    Eat();
-    auto sign = Peek();
-    if (sign && (*sign == '+' || *sign == '-')) Eat();
-    auto first = Next();
-    if (!first || !IsDigit(*first)) {
-      return std::unexpected(ErrorHere("invalid number"));
-    }
-    while (Peek() && IsDigit(*Peek())) Eat();
-  }
+  // Only the syntax matters: a skipped number's range is never checked.
+  auto scanned = ScanNumber(true);
+  if (!scanned) return std::unexpected(scanned.error());
   return {};
 }
 
@@ -447,38 +399,36 @@ Status Reader::EndObject() {
   return std::unexpected(ErrorAfterPeek("trailing characters"));
 }
 
-Result<bool> Reader::NextElement(bool& first) {
+Result<std::optional<unsigned char>> Reader::NextMember(bool& first, unsigned char close,
+                                                       const char* eof,
+                                                       const char* expected_separator) {
   auto p = SkipWhitespace();
-  if (!p) return std::unexpected(ErrorAfterPeek("EOF while parsing a list"));
-  if (*p == ']') return false;
+  if (!p) return std::unexpected(ErrorAfterPeek(eof));
+  if (*p == close) return std::optional<unsigned char>();
   if (*p == ',' && !first) {
     Eat();
     p = SkipWhitespace();
   } else if (first) {
     first = false;
   } else {
-    return std::unexpected(ErrorAfterPeek("expected `,` or `]`"));
+    return std::unexpected(ErrorAfterPeek(expected_separator));
   }
   if (!p) return std::unexpected(ErrorAfterPeek("EOF while parsing a value"));
-  if (*p == ']') return std::unexpected(ErrorAfterPeek("trailing comma"));
-  return true;
+  if (*p == close) return std::unexpected(ErrorAfterPeek("trailing comma"));
+  return p;
+}
+
+Result<bool> Reader::NextElement(bool& first) {
+  auto next = NextMember(first, ']', "EOF while parsing a list", "expected `,` or `]`");
+  if (!next) return std::unexpected(next.error());
+  return next->has_value();
 }
 
 Result<std::optional<std::string>> Reader::NextKey(bool& first) {
-  auto p = SkipWhitespace();
-  if (!p) return std::unexpected(ErrorAfterPeek("EOF while parsing an object"));
-  if (*p == '}') return std::optional<std::string>();
-  if (*p == ',' && !first) {
-    Eat();
-    p = SkipWhitespace();
-  } else if (first) {
-    first = false;
-  } else {
-    return std::unexpected(ErrorAfterPeek("expected `,` or `}`"));
-  }
-  if (!p) return std::unexpected(ErrorAfterPeek("EOF while parsing a value"));
-  if (*p == '}') return std::unexpected(ErrorAfterPeek("trailing comma"));
-  if (*p != '"') return std::unexpected(ErrorAfterPeek("key must be a string"));
+  auto next = NextMember(first, '}', "EOF while parsing an object", "expected `,` or `}`");
+  if (!next) return std::unexpected(next.error());
+  if (!*next) return std::optional<std::string>();
+  if (**next != '"') return std::unexpected(ErrorAfterPeek("key must be a string"));
   Eat();
   auto key = ParseStringBody();
   if (!key) return std::unexpected(key.error());
@@ -490,18 +440,15 @@ Error Reader::InvalidType(std::string_view expected) {
   auto p = Peek();
   switch (p.value_or(0)) {
     case 'n':
-      Eat();
-      if (auto s = ParseIdent("ull"); !s) return s.error();
+      if (auto s = EatLiteral("null"); !s) return s.error();
       found = "null";
       break;
     case 't':
-      Eat();
-      if (auto s = ParseIdent("rue"); !s) return s.error();
+      if (auto s = EatLiteral("true"); !s) return s.error();
       found = "boolean `true`";
       break;
     case 'f':
-      Eat();
-      if (auto s = ParseIdent("alse"); !s) return s.error();
+      if (auto s = EatLiteral("false"); !s) return s.error();
       found = "boolean `false`";
       break;
     case '-': {
@@ -543,16 +490,13 @@ Result<T> Reader::ReadTree(Builder& builder) {
   if (!p) return std::unexpected(ErrorAfterPeek("EOF while parsing a value"));
   switch (*p) {
     case 'n':
-      Eat();
-      if (auto s = ParseIdent("ull"); !s) return std::unexpected(s.error());
+      if (auto s = EatLiteral("null"); !s) return std::unexpected(s.error());
       return builder.Null();
     case 't':
-      Eat();
-      if (auto s = ParseIdent("rue"); !s) return std::unexpected(s.error());
+      if (auto s = EatLiteral("true"); !s) return std::unexpected(s.error());
       return builder.Bool(true);
     case 'f':
-      Eat();
-      if (auto s = ParseIdent("alse"); !s) return std::unexpected(s.error());
+      if (auto s = EatLiteral("false"); !s) return std::unexpected(s.error());
       return builder.Bool(false);
     case '-': {
       Eat();
@@ -631,16 +575,13 @@ Status Reader::SkipValue() {
     bool opened = false;
     switch (*p) {
       case 'n':
-        Eat();
-        if (auto s = ParseIdent("ull"); !s) return s;
+        if (auto s = EatLiteral("null"); !s) return s;
         break;
       case 't':
-        Eat();
-        if (auto s = ParseIdent("rue"); !s) return s;
+        if (auto s = EatLiteral("true"); !s) return s;
         break;
       case 'f':
-        Eat();
-        if (auto s = ParseIdent("alse"); !s) return s;
+        if (auto s = EatLiteral("false"); !s) return s;
         break;
       case '-':
         Eat();
@@ -716,11 +657,9 @@ Result<bool> Reader::ReadBool(std::string_view expected) {
   auto p = SkipWhitespace();
   if (!p) return std::unexpected(ErrorAfterPeek("EOF while parsing a value"));
   if (*p == 't' || *p == 'f') {
-    Eat();
-    if (auto s = ParseIdent(*p == 't' ? "rue" : "alse"); !s) {
-      return std::unexpected(s.error());
-    }
-    return *p == 't';
+    const bool value = *p == 't';
+    if (auto s = EatLiteral(value ? "true" : "false"); !s) return std::unexpected(s.error());
+    return value;
   }
   return std::unexpected(InvalidType(expected));
 }
@@ -765,25 +704,24 @@ Result<u128> Reader::ReadU128() {
   if (!p) return std::unexpected(ErrorAfterPeek("EOF while parsing a value"));
   if (*p == '-') return std::unexpected(ErrorAfterPeek("number out of range"));
   const size_t start = index_;
-  auto c = Next();
-  if (*c == '0') {
-    auto q = Peek();
-    if (q && IsDigit(*q)) return std::unexpected(ErrorAfterPeek("invalid number"));
-  } else if (*c >= '1' && *c <= '9') {
-    while (Peek() && IsDigit(*Peek())) Eat();
-  } else {
-    return std::unexpected(ErrorHere("invalid number"));
-  }
+  if (auto s = ScanIntegerPart("EOF while parsing a value"); !s) return std::unexpected(s.error());
   auto v = parse_u128(text_.substr(start, index_ - start));
   if (!v) return std::unexpected(ErrorHere("number out of range"));
   return *v;
 }
 
+Result<Value> ParseDocument(std::string_view text) {
+  Reader reader(text);
+  auto value = reader.ReadValue();
+  if (!value) return value;
+  if (auto end = reader.End(); !end) return std::unexpected(std::move(end.error()));
+  return value;
+}
+
 Result<bool> Reader::ReadNull() {
   auto p = SkipWhitespace();
   if (p && *p == 'n') {
-    Eat();
-    if (auto s = ParseIdent("ull"); !s) return std::unexpected(s.error());
+    if (auto s = EatLiteral("null"); !s) return std::unexpected(s.error());
     return true;
   }
   return false;
@@ -815,8 +753,7 @@ Result<size_t> Reader::ReadUnitEnum(const std::vector<std::string_view>& names) 
   auto q = SkipWhitespace();
   if (!q) return std::unexpected(ErrorAfterPeek("EOF while parsing a value"));
   if (*q == 'n') {
-    Eat();
-    if (auto s = ParseIdent("ull"); !s) return std::unexpected(s.error());
+    if (auto s = EatLiteral("null"); !s) return std::unexpected(s.error());
   } else {
     return std::unexpected(InvalidType("unit"));
   }

@@ -60,6 +60,9 @@ class Reader {
   void Leave() { ++remaining_depth_; }
   // Checks the rest of a literal ("ull" after 'n').
   Status ParseIdent(std::string_view rest);
+  // Consumes the literal `word` ("null", "true", "false") whose first
+  // byte is next.
+  Status EatLiteral(std::string_view word);
   // Reads a string whose opening quote was consumed, unescaping it.
   Result<std::string> ParseStringBody();
   // Reads a number whose sign (if any) was consumed.
@@ -116,6 +119,17 @@ class Reader {
 
  private:
   std::optional<unsigned char> Next();
+  // Inside an open array or object: nullopt at the closing bracket (not
+  // consumed), else the first byte of the next member after any ','.
+  Result<std::optional<unsigned char>> NextMember(bool& first, unsigned char close,
+                                                  const char* eof,
+                                                  const char* expected_separator);
+  // Consumes a number's integer part: one '0', or a non-zero digit and the
+  // digits after it; `at_end` is the message when the text ends first.
+  Status ScanIntegerPart(std::string_view at_end);
+  // Consumes a number after its sign, checking its syntax only; true when
+  // it has a fraction or an exponent.
+  Result<bool> ScanNumber(bool skipping);
   Result<Number> FinishFloat(size_t start, bool positive);
   Status ParseEscape(std::string& out);
   Result<uint16_t> DecodeHexEscape();
@@ -128,5 +142,9 @@ class Reader {
   size_t index_ = 0;
   int remaining_depth_ = 128;
 };
+
+// The value of a text that holds exactly one JSON value (white space around
+// it allowed), or the first error with its place.
+Result<Value> ParseDocument(std::string_view text);
 
 }  // namespace vesk::json

@@ -5,15 +5,6 @@
 namespace vesk::json {
 namespace {
 
-// Closes a container after its visitor ran: the closing bracket is read even
-// when the visitor failed, so a place-less failure is placed after it.
-Status Close(Reader& r, Status visited, bool object) {
-  Status closed = object ? r.EndObject() : r.EndArray();
-  if (!visited) return std::unexpected(r.FixPosition(std::move(visited.error())));
-  if (!closed) return std::unexpected(r.FixPosition(std::move(closed.error())));
-  return {};
-}
-
 Status VisitObject(Reader& r, const RecordSpec& spec, std::span<const Field> fields) {
   std::vector<bool> seen(fields.size(), false);
   bool first = true;
@@ -64,6 +55,20 @@ Status VisitArray(Reader& r, const RecordSpec& spec, std::span<const Field> fiel
 
 }  // namespace
 
+Status VisitContainer(Reader& r, const std::function<Status()>& visit) {
+  const bool object = r.Peek() == '{';
+  if (auto s = r.Enter(); !s) return s;
+  r.Eat();
+  Status visited = visit();
+  r.Leave();
+  // The closing bracket is read even when the visitor failed, so a failure
+  // without a place is placed just after it.
+  Status closed = object ? r.EndObject() : r.EndArray();
+  if (!visited) return std::unexpected(r.FixPosition(std::move(visited.error())));
+  if (!closed) return std::unexpected(r.FixPosition(std::move(closed.error())));
+  return {};
+}
+
 Status ReadRecord(Reader& r, const RecordSpec& spec, std::span<const Field> fields) {
   auto p = r.SkipWhitespace();
   if (!p) return std::unexpected(r.ErrorAfterPeek("EOF while parsing a value"));
@@ -71,11 +76,9 @@ Status ReadRecord(Reader& r, const RecordSpec& spec, std::span<const Field> fiel
   if (!object && !(*p == '[' && spec.array_form)) {
     return std::unexpected(r.InvalidType(spec.struct_text));
   }
-  if (auto s = r.Enter(); !s) return s;
-  r.Eat();
-  Status visited = object ? VisitObject(r, spec, fields) : VisitArray(r, spec, fields);
-  r.Leave();
-  return Close(r, std::move(visited), object);
+  return VisitContainer(r, [&] {
+    return object ? VisitObject(r, spec, fields) : VisitArray(r, spec, fields);
+  });
 }
 
 Status ReadSeq(Reader& r, std::string_view expected,
@@ -83,9 +86,7 @@ Status ReadSeq(Reader& r, std::string_view expected,
   auto p = r.SkipWhitespace();
   if (!p) return std::unexpected(r.ErrorAfterPeek("EOF while parsing a value"));
   if (*p != '[') return std::unexpected(r.InvalidType(expected));
-  if (auto s = r.Enter(); !s) return s;
-  r.Eat();
-  Status visited = [&]() -> Status {
+  return VisitContainer(r, [&]() -> Status {
     bool first = true;
     while (true) {
       auto more = r.NextElement(first);
@@ -93,9 +94,7 @@ Status ReadSeq(Reader& r, std::string_view expected,
       if (!*more) return {};
       if (auto s = element(r); !s) return s;
     }
-  }();
-  r.Leave();
-  return Close(r, std::move(visited), false);
+  });
 }
 
 Status ReadMap(Reader& r, std::string_view expected,
@@ -103,9 +102,7 @@ Status ReadMap(Reader& r, std::string_view expected,
   auto p = r.SkipWhitespace();
   if (!p) return std::unexpected(r.ErrorAfterPeek("EOF while parsing a value"));
   if (*p != '{') return std::unexpected(r.InvalidType(expected));
-  if (auto s = r.Enter(); !s) return s;
-  r.Eat();
-  Status visited = [&]() -> Status {
+  return VisitContainer(r, [&]() -> Status {
     bool first = true;
     while (true) {
       auto key = r.NextKey(first);
@@ -114,9 +111,7 @@ Status ReadMap(Reader& r, std::string_view expected,
       if (auto s = r.ParseColon(); !s) return s;
       if (auto s = entry(r, std::move(**key)); !s) return s;
     }
-  }();
-  r.Leave();
-  return Close(r, std::move(visited), true);
+  });
 }
 
 Status ReadStringList(Reader& r, std::vector<std::string>& out) {

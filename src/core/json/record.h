@@ -56,6 +56,11 @@ struct RecordSpec {
   std::function<Status()> finish = nullptr;
 };
 
+// Opens the array or object whose bracket is next (taking one nesting
+// level), runs `visit` inside it, then reads the closing bracket. A failure
+// of `visit` without a place is placed just after the closing bracket.
+Status VisitContainer(Reader& r, const std::function<Status()>& visit);
+
 // Reads one record at the reader's position.
 Status ReadRecord(Reader& r, const RecordSpec& spec, std::span<const Field> fields);
 

@@ -62,29 +62,28 @@ std::string MemoryManager::recall_context(std::string_view session_id, std::stri
   return "## Memory Context\n" + lines;
 }
 
-MemoryStatus MemoryManager::record_turn(std::string_view session_id, std::string_view user_message,
-                                        std::string_view assistant_message) {
+MemoryStatus MemoryManager::each_store(
+    const std::function<MemoryStatus(MemoryBackend&)>& operation) {
   std::lock_guard<std::mutex> lock(mu_);
   for (const auto& m : memories_) {
-    if (auto done = m->record(session_id, user_message, assistant_message); !done) return done;
+    if (auto done = operation(*m); !done) return done;
   }
   return {};
+}
+
+MemoryStatus MemoryManager::record_turn(std::string_view session_id, std::string_view user_message,
+                                        std::string_view assistant_message) {
+  return each_store([&](MemoryBackend& m) {
+    return m.record(session_id, user_message, assistant_message);
+  });
 }
 
 MemoryStatus MemoryManager::consolidate_all(std::string_view session_id) {
-  std::lock_guard<std::mutex> lock(mu_);
-  for (const auto& m : memories_) {
-    if (auto done = m->consolidate(session_id); !done) return done;
-  }
-  return {};
+  return each_store([&](MemoryBackend& m) { return m.consolidate(session_id); });
 }
 
 MemoryStatus MemoryManager::flush_all(std::string_view session_id) {
-  std::lock_guard<std::mutex> lock(mu_);
-  for (const auto& m : memories_) {
-    if (auto done = m->flush(session_id); !done) return done;
-  }
-  return {};
+  return each_store([&](MemoryBackend& m) { return m.flush(session_id); });
 }
 
 std::unique_ptr<MemoryManager> default_memory_manager(const std::filesystem::path& memory_dir) {

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -43,6 +44,10 @@ class MemoryManager {
   MemoryStatus flush_all(std::string_view session_id);
 
  private:
+  // One pass over the stores in order under the lock, stopping at the
+  // first failure.
+  MemoryStatus each_store(const std::function<MemoryStatus(MemoryBackend&)>& operation);
+
   const std::shared_ptr<MemoryRouter> router_;
   std::mutex mu_;  // held across every pass over memories_
   const std::vector<std::shared_ptr<MemoryBackend>> memories_;

@@ -62,23 +62,6 @@ std::optional<std::filesystem::path> DirectoryToCreate(const std::string& file) 
   return std::filesystem::path(parent);
 }
 
-// The file that opening `file` for writing would reach: symbolic links
-// are followed (a relative target is taken from the link's directory), so
-// the whole-file replacement lands on the link's target instead of turning
-// the link into a regular file. A dangling link gives its target, which the
-// write then creates. Fails with ELOOP past 40 links, as opening would.
-std::expected<std::filesystem::path, std::string> FollowSymlinks(std::filesystem::path file) {
-  constexpr int kMaxLinks = 40;
-  for (int hops = 0;; ++hops) {
-    std::error_code ec;
-    if (!std::filesystem::is_symlink(std::filesystem::symlink_status(file, ec))) return file;
-    if (hops == kMaxLinks) return std::unexpected(os_error_text(ELOOP));
-    std::filesystem::path target = std::filesystem::read_symlink(file, ec);
-    if (ec) return file;  // gone meanwhile: the write reports what it finds
-    file = target.is_absolute() ? std::move(target) : file.parent_path() / target;
-  }
-}
-
 // A file descriptor closed when the object goes away.
 class ScopedFd {
  public:
@@ -289,17 +272,12 @@ std::string WriteFileTool::execute(const json::Value& arguments,
   // A failure to create the directories is left for the write to report.
   const std::optional<std::filesystem::path> dir = DirectoryToCreate(file.string());
   if (dir) (void)env->CreateDirAll(*dir);
-  // Replacing through a temporary file would report a directory here
-  // ("ws/", "sub/.") by some unrelated error; say what opening it would.
-  if (env->IsDirectory(file)) return "Error: " + os_error_text(EISDIR);
   // A name ending in '/' can only be a directory: opening it to create a
   // file fails with EISDIR as soon as the directories before it resolve.
   if (file.string().ends_with('/') && (!dir || env->IsDirectory(*dir))) {
     return "Error: " + os_error_text(EISDIR);
   }
-  auto target = FollowSymlinks(file);
-  if (!target) return "Error: " + target.error();
-  if (auto written = env->WriteFile(*target, content); !written) return "Error: " + written.error();
+  if (auto written = env->WriteFile(file, content); !written) return "Error: " + written.error();
   return "File written.";
 }
 

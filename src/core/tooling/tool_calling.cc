@@ -8,19 +8,6 @@
 #include "core/tooling/builtin_tools.h"
 
 namespace vesk {
-namespace {
-
-// The value of a JSON text that holds exactly one document (white space
-// around it allowed), or nothing.
-std::optional<json::Value> ParseDocument(const std::string& text) {
-  json::Reader reader(text);
-  auto value = reader.ReadValue();
-  if (!value || !reader.End()) return std::nullopt;
-  return std::move(*value);
-}
-
-}  // namespace
-
 ToolRegistry build_tool_registry(ToolRegistry host_tools) {
   ToolRegistry registry;
   registry.emplace("read_file", std::make_shared<ReadFileTool>());
@@ -46,7 +33,7 @@ std::string DefaultToolCaller::call_tool(const ToolRegistry& registry, std::stri
   auto found = registry.find(name);
   if (found == registry.end()) return fmt::format("Unknown tool: {}", name);
   if (arguments.is_string()) {
-    if (auto parsed = ParseDocument(arguments.get_ref<const std::string&>())) {
+    if (auto parsed = json::ParseDocument(arguments.get_ref<const std::string&>())) {
       return found->second->execute(*parsed, context);
     }
   }

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 
 #include "core/util/text.h"
 
@@ -170,6 +171,23 @@ class PosixEnv final : public Env {
   }
 };
 
+// The file that opening `file` for writing would reach: symbolic links are
+// followed (a relative target is taken from the link's directory), so a
+// whole-file replacement lands on the link's target instead of turning the
+// link into a regular file. A dangling link gives its target, which the
+// write then creates. Fails with ELOOP past 40 links, as opening would.
+std::expected<std::filesystem::path, std::string> FollowSymlinks(std::filesystem::path file) {
+  constexpr int kMaxLinks = 40;
+  for (int hops = 0;; ++hops) {
+    std::error_code ec;
+    if (!std::filesystem::is_symlink(std::filesystem::symlink_status(file, ec))) return file;
+    if (hops == kMaxLinks) return std::unexpected(os_error_text(ELOOP));
+    std::filesystem::path target = std::filesystem::read_symlink(file, ec);
+    if (ec) return file;  // gone meanwhile: the write reports what it finds
+    file = target.is_absolute() ? std::move(target) : file.parent_path() / target;
+  }
+}
+
 std::atomic<Env*> g_env{nullptr};
 
 }  // namespace
@@ -212,7 +230,13 @@ std::expected<std::vector<std::string>, std::string> Env::ReadLines(const path& 
   return lines;
 }
 
-std::expected<void, std::string> Env::WriteFile(const path& file, std::string_view bytes) {
+std::expected<void, std::string> Env::WriteFile(const path& requested, std::string_view bytes) {
+  // The file is replaced where opening it would write: at the end of its
+  // symbolic links, and never over a directory.
+  auto target = FollowSymlinks(requested);
+  if (!target) return std::unexpected(std::move(target.error()));
+  const path& file = *target;
+  if (IsDirectory(file)) return std::unexpected(os_error_text(EISDIR));
   static std::atomic<uint64_t> counter{0};
   path temp = file;
   temp.replace_filename("." + file.filename().string() + ".tmp-" +

@@ -100,8 +100,10 @@ class Env {
   // Writes the whole file safely: the bytes go to a new temporary file in the
   // same directory, which then replaces `file`. A crash or a full disk thus
   // never leaves a truncated file behind. A new file gets 0666 less the
-  // umask; a replaced one keeps its bits. On failure the temporary file is
-  // removed and the first error is the result.
+  // umask; a replaced one keeps its bits. As opening the file would, the
+  // write goes through symbolic links to their target (the link stays), and
+  // a directory is never replaced ("Is a directory (os error 21)"). On
+  // failure the temporary file is removed and the first error is the result.
   std::expected<void, std::string> WriteFile(const std::filesystem::path& file,
                                              std::string_view bytes);
 

@@ -3,14 +3,7 @@
 namespace vesk {
 namespace {
 
-// One step of UTF-8 decoding at some position. `len` is at least 1. When
-// `valid` is false, `len` covers the maximal subpart of the ill-formed
-// sequence, which lossy decoding replaces with a single U+FFFD.
-struct Decoded {
-  char32_t cp;
-  std::size_t len;
-  bool valid;
-};
+using Decoded = Utf8Step;
 
 constexpr char32_t kReplacement = 0xFFFD;
 
@@ -18,7 +11,7 @@ bool InRange(unsigned char b, unsigned char lo, unsigned char hi) { return b >= 
 
 Decoded DecodeAt(std::string_view s, std::size_t i) {
   const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) return {b0, 1, true};
+  if (b0 < 0x80) return {b0, 1, true, false};
 
   std::size_t need;  // continuation bytes after the lead byte
   unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
@@ -37,19 +30,19 @@ Decoded DecodeAt(std::string_view s, std::size_t i) {
     if (b0 == 0xF0) lo = 0x90;  // no overlong forms
     if (b0 == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
   } else {
-    return {kReplacement, 1, false};  // stray continuation, C0, C1, F5..FF
+    return {kReplacement, 1, false, false};  // stray continuation, C0, C1, F5..FF
   }
 
   std::size_t len = 1;
   for (std::size_t k = 0; k < need; ++k) {
-    if (i + len >= s.size()) return {kReplacement, len, false};
+    if (i + len >= s.size()) return {kReplacement, len, false, true};
     const auto b = static_cast<unsigned char>(s[i + len]);
     const bool ok = k == 0 ? InRange(b, lo, hi) : InRange(b, 0x80, 0xBF);
-    if (!ok) return {kReplacement, len, false};
+    if (!ok) return {kReplacement, len, false, false};
     cp = (cp << 6) | (b & 0x3F);
     ++len;
   }
-  return {cp, len, true};
+  return {cp, len, true, false};
 }
 
 bool IsAsciiAlnum(unsigned char c) {
@@ -159,6 +152,8 @@ std::string memory_file_slug(std::string_view text) {
   }
   return std::string(trim_dashes(out));
 }
+
+Utf8Step decode_utf8_at(std::string_view bytes, std::size_t i) { return DecodeAt(bytes, i); }
 
 bool is_valid_utf8(std::string_view bytes) {
   for (std::size_t i = 0; i < bytes.size();) {

@@ -49,6 +49,19 @@ std::string slugify(std::string_view text);
 // "a__b" -> "a--b".
 std::string memory_file_slug(std::string_view text);
 
+// One step of UTF-8 decoding at byte `i` (which must lie inside `bytes`).
+// `len` is at least 1. A well-formed sequence gives its code point and
+// length; an ill-formed one gives the length of its maximal subpart (the
+// bytes that lossy decoding turns into one U+FFFD), and `truncated` tells
+// whether the text ended inside that subpart.
+struct Utf8Step {
+  char32_t cp;
+  std::size_t len;
+  bool valid;
+  bool truncated;
+};
+Utf8Step decode_utf8_at(std::string_view bytes, std::size_t i);
+
 bool is_valid_utf8(std::string_view bytes);
 
 // Decodes `bytes`, replacing each maximal subpart of an ill-formed sequence

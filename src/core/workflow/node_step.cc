@@ -56,10 +56,7 @@ std::expected<Readiness, std::string> Classify(const WorkflowNodeDefinition& nod
 // A node id names one directory below the run's "tasks" directory, so it
 // must be a single plain path component.
 std::expected<void, std::string> CheckWorkspaceName(std::string_view node_id) {
-  const bool plain = !node_id.empty() && node_id != "." && node_id != ".." &&
-                     node_id.find('/') == std::string_view::npos &&
-                     node_id.find('\0') == std::string_view::npos;
-  if (plain) return {};
+  if (is_plain_path_component(node_id)) return {};
   std::string quoted;
   json::AppendQuoted(quoted, node_id);
   return std::unexpected(fmt::format(
@@ -77,13 +74,6 @@ std::optional<T> FirstSet(const std::optional<T>& a, const std::optional<T>& b,
   if (a) return a;
   if (b) return b;
   return c;
-}
-
-void AppendFailedNode(WorkflowRunState& state, const std::string& node_id) {
-  if (std::find(state.failed_nodes.begin(), state.failed_nodes.end(), node_id) ==
-      state.failed_nodes.end()) {
-    state.failed_nodes.push_back(node_id);
-  }
 }
 
 // One node step: the values fixed at its start, and the operations that
@@ -267,7 +257,7 @@ std::expected<void, std::string> NodeStep::Fail(const std::string& message) {
     case FailurePolicy::ContinueBestEffort:
     case FailurePolicy::FailWorkflow: {
       node_state_->status = NodeRunStatus::Failed;
-      AppendFailedNode(state_, node_->id);
+      add_failed_node(state_, node_->id);
       const bool fail_run = policy == FailurePolicy::FailWorkflow;
       if (fail_run) state_.status = WorkflowRunStatus::Failed;
       if (auto recorded = Record({WorkflowEvent::NodeFailed{node_->id, message}}); !recorded) {
@@ -321,15 +311,6 @@ bool edge_activated(const WorkflowEdgeTransition& transition, NodeRunStatus sour
   const auto& condition = std::get<WorkflowEdgeTransition::Condition>(transition.value);
   return source_status == NodeRunStatus::Completed &&
          evaluate_condition(condition.expression, context);
-}
-
-std::vector<const WorkflowEdgeDefinition*> incoming_edges(
-    const std::vector<WorkflowEdgeDefinition>& edges, std::string_view node_id) {
-  std::vector<const WorkflowEdgeDefinition*> result;
-  for (const WorkflowEdgeDefinition& edge : edges) {
-    if (edge.to == node_id) result.push_back(&edge);
-  }
-  return result;
 }
 
 std::vector<std::string> incoming_activated_sources(
@@ -449,6 +430,13 @@ std::expected<void, std::string> execute_node(const WorkflowRuntime& runtime,
                                               WorkflowRunState& state, std::string_view node_id,
                                               std::vector<WorkflowEvent>& events) {
   return NodeStep(runtime, definition, state, events).Run(node_id);
+}
+
+void add_failed_node(WorkflowRunState& state, const std::string& node_id) {
+  if (std::find(state.failed_nodes.begin(), state.failed_nodes.end(), node_id) ==
+      state.failed_nodes.end()) {
+    state.failed_nodes.push_back(node_id);
+  }
 }
 
 }  // namespace vesk

@@ -35,10 +35,6 @@ using NodeStates = std::map<std::string, NodeRunState>;
 bool edge_activated(const WorkflowEdgeTransition& transition, NodeRunStatus source_status,
                     const ContextValues& context);
 
-// The edges into `node_id`, in edge order.
-std::vector<const WorkflowEdgeDefinition*> incoming_edges(
-    const std::vector<WorkflowEdgeDefinition>& edges, std::string_view node_id);
-
 // The `from` of every activated edge into `node_id`, in edge order (a
 // source twice for two activated edges). An edge whose source has no state
 // is not activated. Never fails.
@@ -105,5 +101,8 @@ std::expected<void, std::string> execute_node(const WorkflowRuntime& runtime,
                                               const WorkflowDefinition& definition,
                                               WorkflowRunState& state, std::string_view node_id,
                                               std::vector<WorkflowEvent>& events);
+
+// Adds `node_id` to the run's failed nodes unless it is there already.
+void add_failed_node(WorkflowRunState& state, const std::string& node_id);
 
 }  // namespace vesk

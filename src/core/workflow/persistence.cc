@@ -42,11 +42,13 @@ WorkflowStorePaths workflow_store_paths(fs::path home) {
   return paths;
 }
 
+bool is_plain_path_component(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." &&
+         name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
+}
+
 std::expected<void, std::string> check_run_id(std::string_view run_id) {
-  const bool refused = run_id.empty() || run_id == "." || run_id == ".." ||
-                       run_id.find('/') != std::string_view::npos ||
-                       run_id.find('\0') != std::string_view::npos;
-  if (!refused) return {};
+  if (is_plain_path_component(run_id)) return {};
   std::string quoted;
   json::AppendQuoted(quoted, run_id);
   return std::unexpected(

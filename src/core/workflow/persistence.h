@@ -39,6 +39,10 @@ struct WorkflowStorePaths {
 // gives relative paths starting with ".brellowick".
 WorkflowStorePaths workflow_store_paths(std::filesystem::path home);
 
+// Whether `name` is one plain directory name: not empty, not "." or "..",
+// without '/' or NUL, so joining it to a directory stays inside it.
+bool is_plain_path_component(std::string_view name);
+
 // Succeeds for an id that is one plain path component; otherwise the error
 // describes the refused id.
 std::expected<void, std::string> check_run_id(std::string_view run_id);

@@ -55,16 +55,6 @@ Status ReadOptionalTime(Reader& r, std::optional<u128>& out) {
 
 Status ReadCount(Reader& r, uint64_t& out) { return json::Assign(r.ReadU64("usize"), out); }
 
-// Closes an object or array after its visitor ran. The closing bracket is
-// read even when the visitor failed, so a failure without a place is placed
-// just after it (or where the bracket should have been).
-Status Close(Reader& r, Status visited, bool object) {
-  Status closed = object ? r.EndObject() : r.EndArray();
-  if (!visited) return std::unexpected(r.FixPosition(std::move(visited.error())));
-  if (!closed) return std::unexpected(r.FixPosition(std::move(closed.error())));
-  return {};
-}
-
 // ---------------------------------------------------------------------------
 // Adjacently tagged enumerations read from text: {"type": t, "value": v} in
 // either order (other keys skipped), or [t, v]. A value met before the type
@@ -144,11 +134,9 @@ Status ReadAdjacent(Reader& r, const AdjacentSpec& spec) {
   if (!p) return std::unexpected(r.ErrorAfterPeek("EOF while parsing a value"));
   if (*p != '{' && *p != '[') return std::unexpected(r.InvalidType(spec.enum_text));
   const bool object = *p == '{';
-  if (auto s = r.Enter(); !s) return s;
-  r.Eat();
-  Status visited = object ? VisitAdjacentObject(r, spec) : VisitAdjacentArray(r, spec);
-  r.Leave();
-  return Close(r, std::move(visited), object);
+  return json::VisitContainer(r, [&] {
+    return object ? VisitAdjacentObject(r, spec) : VisitAdjacentArray(r, spec);
+  });
 }
 
 // ---------------------------------------------------------------------------
@@ -216,9 +204,7 @@ Status ReadTransitionValue(Reader& r, size_t variant, WorkflowEdgeTransition& ou
   auto p = r.SkipWhitespace();
   if (!p) return std::unexpected(r.ErrorAfterPeek("EOF while parsing a value"));
   if (*p != 'n') return std::unexpected(r.InvalidType(kUnitTransitionTexts[variant]));
-  r.Eat();
-  if (auto s = r.ParseIdent("ull"); !s) return s;
-  return {};
+  return r.EatLiteral("null");
 }
 
 Status ReadKeptTransitionValue(const Kept& value, size_t variant, WorkflowEdgeTransition& out) {

@@ -21,13 +21,6 @@ bool HasPendingRequest(const WorkflowRunState& state) {
                      });
 }
 
-void AppendFailedNode(WorkflowRunState& state, const std::string& node_id) {
-  if (std::find(state.failed_nodes.begin(), state.failed_nodes.end(), node_id) ==
-      state.failed_nodes.end()) {
-    state.failed_nodes.push_back(node_id);
-  }
-}
-
 // One call of the run loop: the state and definition it works on, and the
 // events recorded during the call.
 class RunLoop {
@@ -196,7 +189,7 @@ std::expected<void, std::string> RunLoop::ApplyReply(const InterventionRequest& 
     node_state->status = NodeRunStatus::Failed;
     node_state->completed_at = now_nanos();
   }
-  AppendFailedNode(state_, node.id);
+  add_failed_node(state_, node.id);
   state_.status = word == "continue" ? WorkflowRunStatus::Running : WorkflowRunStatus::Failed;
   return {};
 }
@@ -312,7 +305,7 @@ std::expected<WorkflowResponse, std::string> WorkflowRuntime::start_run(
   if (registered == definitions_.end()) {
     return std::unexpected(fmt::format("Workflow '{}' not found.", request.workflow_id));
   }
-  const WorkflowDefinition definition = registered->second;
+  const WorkflowDefinition& definition = registered->second;
   if (auto valid = validate_workflow(definition, tasks_, transforms_); !valid) {
     return std::unexpected(std::move(valid.error()));
   }

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "core/util/clock.h"
+#include "support/files.h"
 
 namespace vesk::testing {
 
@@ -43,20 +44,5 @@ class ScopedClock {
   ScopedClock(const ScopedClock&) = delete;
   ScopedClock& operator=(const ScopedClock&) = delete;
 };
-
-inline std::string ReadRaw(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  EXPECT_TRUE(in) << p;
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-inline void WriteRaw(const std::filesystem::path& p, std::string_view bytes) {
-  std::filesystem::create_directories(p.parent_path());
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << bytes;
-  ASSERT_TRUE(out) << p;
-}
 
 }  // namespace vesk::testing

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/util/fs.h"
+#include "support/files.h"
 #include "support/temp_dir.h"
 
 namespace vesk {
@@ -20,20 +21,9 @@ using std::filesystem::path;
 
 constexpr char kParseError[] = "Error: failed to parse tool arguments: ";
 
-std::string Slurp(const path& file) {
-  auto bytes = Env::Default()->ReadBytes(file);
-  EXPECT_TRUE(bytes) << file;
-  return bytes.value_or("");
-}
-
-class ScopedUmask {
- public:
-  explicit ScopedUmask(mode_t mask) : previous_(::umask(mask)) {}
-  ~ScopedUmask() { ::umask(previous_); }
-
- private:
-  mode_t previous_;
-};
+using testing::ModeOf;
+using testing::ReadRaw;
+using testing::ScopedUmask;
 
 class BuiltinToolTest : public ::testing::Test {
  protected:
@@ -104,11 +94,9 @@ TEST_F(BuiltinToolTest, WriteFileWritesAndCreatesDirectories) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.arguments.dump());
     EXPECT_EQ(tool.execute(c.arguments, Context()), "File written.");
-    EXPECT_EQ(Slurp(dir_ / c.file), c.content);
+    EXPECT_EQ(ReadRaw(dir_ / c.file), c.content);
   }
-  struct stat st {};
-  ASSERT_EQ(::stat((dir_ / "a/b/c.txt").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_EQ(ModeOf(dir_ / "a/b/c.txt"), 0644u);
 }
 
 TEST_F(BuiltinToolTest, WriteFileErrors) {
@@ -140,7 +128,7 @@ TEST_F(BuiltinToolTest, WriteFileErrors) {
   for (const Case& c : cases) {
     EXPECT_EQ(tool.execute(c.arguments, Context()), c.output) << c.arguments.dump();
   }
-  EXPECT_EQ(Slurp(dir_ / "file"), "x");
+  EXPECT_EQ(ReadRaw(dir_ / "file"), "x");
 }
 
 TEST_F(BuiltinToolTest, WriteFileToATrailingSlashCreatesNoDirectoryOfThatName) {
@@ -175,7 +163,7 @@ TEST_F(BuiltinToolTest, WriteFileWritesThroughSymbolicLinks) {
     EXPECT_EQ(tool.execute({{"path", c.name}, {"content", content}}, Context()), c.output);
     EXPECT_TRUE(std::filesystem::is_symlink(dir_ / c.name));
     if (!c.written.empty()) {
-      EXPECT_EQ(Slurp(dir_ / c.written), content);
+      EXPECT_EQ(ReadRaw(dir_ / c.written), content);
     }
   }
 }
@@ -187,7 +175,7 @@ TEST_F(BuiltinToolTest, WriteFileFailureKeepsTheOldFile) {
   ScopedEnvForTesting use(&env);
   EXPECT_EQ(WriteFileTool().execute({{"path", "keep.txt"}, {"content", "new"}}, Context()),
             "Error: No space left on device (os error 28)");
-  EXPECT_EQ(Slurp(dir_ / "keep.txt"), "old");
+  EXPECT_EQ(ReadRaw(dir_ / "keep.txt"), "old");
 }
 
 TEST_F(BuiltinToolTest, ExecOutputs) {

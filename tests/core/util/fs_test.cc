@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "support/files.h"
 #include "support/temp_dir.h"
 
 namespace vesk {
@@ -16,21 +17,8 @@ namespace {
 
 using std::filesystem::path;
 
-// Sets the process umask for the lifetime of the object.
-class ScopedUmask {
- public:
-  explicit ScopedUmask(mode_t mask) : previous_(::umask(mask)) {}
-  ~ScopedUmask() { ::umask(previous_); }
-
- private:
-  mode_t previous_;
-};
-
-mode_t ModeOf(const path& p) {
-  struct stat st {};
-  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 07777;
-}
+using testing::ModeOf;
+using testing::ScopedUmask;
 
 std::vector<std::string> Sorted(std::vector<std::string> names) {
   std::sort(names.begin(), names.end());
@@ -112,6 +100,29 @@ TEST_F(EnvTest, WriteFileReplacesTheWholeContent) {
   ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
   Put(file, "again");
   EXPECT_EQ(ModeOf(file), 0600u);
+}
+
+TEST_F(EnvTest, WriteFileGoesThroughLinksAndNeverOverADirectory) {
+  const path target = dir_ / "real.txt";
+  Put(target, "old");
+  std::filesystem::create_symlink("real.txt", dir_ / "link");
+  std::filesystem::create_symlink(dir_ / "link", dir_ / "chain");
+  ASSERT_TRUE(env_->WriteFile(dir_ / "chain", "new"));
+  EXPECT_EQ(env_->ReadToString(target), "new");
+  EXPECT_TRUE(std::filesystem::is_symlink(dir_ / "link"));
+  EXPECT_TRUE(std::filesystem::is_symlink(dir_ / "chain"));
+
+  std::filesystem::create_symlink("missing.txt", dir_ / "dangling");
+  ASSERT_TRUE(env_->WriteFile(dir_ / "dangling", "made"));
+  EXPECT_EQ(env_->ReadToString(dir_ / "missing.txt"), "made");
+
+  std::filesystem::create_symlink("loop", dir_ / "loop");
+  EXPECT_EQ(env_->WriteFile(dir_ / "loop", "x").error(),
+            "Too many levels of symbolic links (os error 40)");
+
+  ASSERT_TRUE(env_->CreateDirAll(dir_ / "sub"));
+  EXPECT_EQ(env_->WriteFile(dir_ / "sub", "x").error(), "Is a directory (os error 21)");
+  EXPECT_TRUE(env_->IsDirectory(dir_ / "sub"));
 }
 
 TEST_F(EnvTest, NewFilesGetMode0666LessUmask) {

@@ -11,6 +11,7 @@
 
 #include "core/util/fs.h"
 #include "core/workflow/reading.h"
+#include "support/files.h"
 #include "support/temp_dir.h"
 
 namespace vesk {
@@ -18,12 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string Slurp(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::stringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using testing::ReadRaw;
 
 void Spit(const fs::path& file, const std::string& bytes) {
   std::ofstream out(file, std::ios::binary | std::ios::trunc);
@@ -129,8 +125,8 @@ TEST_F(WorkflowStoreTest, SavesAndLoadsState) {
   const WorkflowRunState s = MakeState("wf-1", 1);
   // The run directory and its ancestors do not exist yet.
   ASSERT_TRUE(save_run_state(runs_dir_, "wf-1", s));
-  EXPECT_EQ(Slurp(runs_dir_ / "wf-1" / "state.json"), write_run_state_pretty(s));
-  EXPECT_EQ(Slurp(runs_dir_ / "wf-1" / "interventions.json"),
+  EXPECT_EQ(ReadRaw(runs_dir_ / "wf-1" / "state.json"), write_run_state_pretty(s));
+  EXPECT_EQ(ReadRaw(runs_dir_ / "wf-1" / "interventions.json"),
             write_interventions_pretty(s.pending_interventions));
   auto loaded = load_run_state(runs_dir_, "wf-1");
   ASSERT_TRUE(loaded) << loaded.error();
@@ -138,8 +134,8 @@ TEST_F(WorkflowStoreTest, SavesAndLoadsState) {
 
   // A shorter state rewrites the file whole, without remains.
   ASSERT_TRUE(save_run_state(runs_dir_, "wf-1", MakeState("wf-1")));
-  EXPECT_EQ(Slurp(runs_dir_ / "wf-1" / "state.json"), write_run_state_pretty(MakeState("wf-1")));
-  EXPECT_EQ(Slurp(runs_dir_ / "wf-1" / "interventions.json"), "[]");
+  EXPECT_EQ(ReadRaw(runs_dir_ / "wf-1" / "state.json"), write_run_state_pretty(MakeState("wf-1")));
+  EXPECT_EQ(ReadRaw(runs_dir_ / "wf-1" / "interventions.json"), "[]");
 
   // A deleted run directory is made again.
   fs::remove_all(runs_dir_);
@@ -194,7 +190,7 @@ TEST_F(WorkflowStoreTest, WriteFailures) {
   auto interventions = save_run_state(runs_dir_, "r", s);
   ASSERT_FALSE(interventions);
   EXPECT_EQ(interventions.error(), "Failed to write workflow state: no space");
-  EXPECT_EQ(Slurp(runs_dir_ / "r" / "state.json"), write_run_state_pretty(s));
+  EXPECT_EQ(ReadRaw(runs_dir_ / "r" / "state.json"), write_run_state_pretty(s));
   EXPECT_FALSE(fs::exists(runs_dir_ / "r" / "interventions.json"));
 }
 
@@ -207,7 +203,7 @@ TEST_F(WorkflowStoreTest, RunDirectoryAndDefinition) {
       R"({"id":"w","name":"W","nodes":[{"id":"a","kind":"human_gate","prompt":"ok?"}]})");
   ASSERT_TRUE(definition);
   ASSERT_TRUE(save_run_definition(runs_dir_, "wf-9", *definition));
-  const std::string text = Slurp(runs_dir_ / "wf-9" / "workflow.json");
+  const std::string text = ReadRaw(runs_dir_ / "wf-9" / "workflow.json");
   EXPECT_EQ(text, write_definition_pretty(*definition));
   EXPECT_EQ(text.back(), '}');
   auto loaded = load_run_definition(runs_dir_, "wf-9");
@@ -235,9 +231,9 @@ TEST_F(WorkflowStoreTest, EventLog) {
   const WorkflowEvent first{WorkflowEvent::WorkflowStarted{"w", "r"}};
   const WorkflowEvent second{WorkflowEvent::NodeFailed{"n", "line one\nline \"two\"\r"}};
   ASSERT_TRUE(record_event(runs_dir_, "r", events, first));
-  EXPECT_EQ(Slurp(runs_dir_ / "r" / "events.jsonl"), write_event_compact(first) + "\n");
+  EXPECT_EQ(ReadRaw(runs_dir_ / "r" / "events.jsonl"), write_event_compact(first) + "\n");
   ASSERT_TRUE(append_run_event(runs_dir_, "r", events, second));
-  const std::string log = Slurp(runs_dir_ / "r" / "events.jsonl");
+  const std::string log = ReadRaw(runs_dir_ / "r" / "events.jsonl");
   EXPECT_EQ(log, write_event_compact(first) + "\n" + write_event_compact(second) + "\n");
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2);
   EXPECT_EQ(log.find('\r'), std::string::npos);
@@ -245,7 +241,7 @@ TEST_F(WorkflowStoreTest, EventLog) {
 
   // The plain append writes the line and has no list.
   ASSERT_TRUE(append_run_event(runs_dir_, "r", first));
-  EXPECT_EQ(Slurp(runs_dir_ / "r" / "events.jsonl"), log + write_event_compact(first) + "\n");
+  EXPECT_EQ(ReadRaw(runs_dir_ / "r" / "events.jsonl"), log + write_event_compact(first) + "\n");
   EXPECT_EQ(events.size(), 2u);
 }
 
@@ -295,7 +291,7 @@ TEST_F(WorkflowStoreTest, EventSink) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "sink refused");
   EXPECT_EQ(events.size(), 2u);
-  const std::string log = Slurp(runs_dir_ / "r" / "events.jsonl");
+  const std::string log = ReadRaw(runs_dir_ / "r" / "events.jsonl");
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2);
 
   // Nothing reaches the sink when the append fails.

@@ -145,8 +145,8 @@ TEST(WorkflowGraph, MissingStatesAndActivatedSources) {
   // Two identical activated edges: c is listed once.
   auto done = StateWith({{"a", S::Completed}, {"b", S::Completed}, {"c", S::Pending}});
   EXPECT_EQ(Ready(d, done), std::vector<std::string>{"c"});
-  EXPECT_EQ(incoming_edges(d.edges, "c").size(), 4u);
-  EXPECT_TRUE(incoming_edges(d.edges, "a").empty());
+  EXPECT_EQ(index.of("c").size(), 4u);
+  EXPECT_TRUE(index.of("a").empty());
 }
 
 }  // namespace

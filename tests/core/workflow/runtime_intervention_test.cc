@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 using testing::Definition;
 using testing::ReplaceAll;
 using testing::RuntimeFixture;
-using testing::Slurp;
+using testing::ReadRaw;
 
 constexpr const char* kTask =
     R"({"id":"t","target":{"type":"agent_id","value":"agent-1"},"prompt":"Do it"})";
@@ -128,7 +128,7 @@ TEST_F(WorkflowIntervention, HumanGatePausesThenTheAnswerCarriesTheRunOn) {
   EXPECT_EQ(done.node_states.at("review").completed_at, 8000u);
   EXPECT_EQ(done.node_states.at("review").attempts, 1u);
   EXPECT_TRUE(done.pending_interventions.empty());
-  EXPECT_EQ(Slurp(RunDir(run) / "interventions.json"), "[]");
+  EXPECT_EQ(ReadRaw(RunDir(run) / "interventions.json"), "[]");
 
   // Resuming a finished run: nothing runs, nothing is recorded.
   clock_.Set(9000);
@@ -293,9 +293,9 @@ TEST_F(WorkflowIntervention, ResumeUsesTheSnapshotAndTheCurrentRegistries) {
   WorkflowRuntime other = Build({changed}, {kTask});
   // Without the task the snapshot names, resuming fails and writes nothing.
   WorkflowRuntime no_task = Build({changed});
-  const std::string state_before = Slurp(RunDir(run) / "state.json");
+  const std::string state_before = ReadRaw(RunDir(run) / "state.json");
   EXPECT_EQ(no_task.resume_run(run).error(), "Workflow 'g' references unknown task 't'.");
-  EXPECT_EQ(Slurp(RunDir(run) / "state.json"), state_before);
+  EXPECT_EQ(ReadRaw(RunDir(run) / "state.json"), state_before);
 
   const WorkflowResponse resumed = Ok(other.resume_run(run));
   EXPECT_EQ(resumed.status, WorkflowRunStatus::Completed);
@@ -364,9 +364,9 @@ TEST_F(WorkflowIntervention, BookkeepingFaultsEndTheCallWithoutSaving) {
     state.pending_interventions[0].node_id = "ghost";
     state.pending_interventions[0].status = InterventionStatus::Resolved;
   });
-  const std::string before = Slurp(RunDir(run) / "state.json");
+  const std::string before = ReadRaw(RunDir(run) / "state.json");
   EXPECT_EQ(runtime.resume_run(run).error(), "Workflow node 'ghost' not found.");
-  EXPECT_EQ(Slurp(RunDir(run) / "state.json"), before);
+  EXPECT_EQ(ReadRaw(RunDir(run) / "state.json"), before);
   EXPECT_EQ(EventLines(run).back(),
             R"({"type":"intervention_resolved","intervention_id":")" +
                 paused.pending_interventions[0].id + R"(","node_id":"ghost"})");

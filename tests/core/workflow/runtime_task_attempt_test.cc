@@ -7,31 +7,16 @@
 #include <vector>
 
 #include "core/workflow/runtime.h"
+#include "recording_transform.h"
 #include "runtime_test_support.h"
 
 namespace vesk {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::RecordingTransform;
 using testing::RuntimeFixture;
 
-// Records what it was given and returns a fixed value or error.
-class ProbeTransform : public WorkflowTransform {
- public:
-  explicit ProbeTransform(std::expected<json::Value, std::string> result)
-      : result_(std::move(result)) {}
-  std::expected<json::Value, std::string> apply(const json::Value& input,
-                                                const ContextValues& context) override {
-    inputs.push_back(input);
-    contexts.push_back(context);
-    return result_;
-  }
-  std::vector<json::Value> inputs;
-  std::vector<ContextValues> contexts;
-
- private:
-  std::expected<json::Value, std::string> result_;
-};
 
 class WorkflowTaskAttempt : public RuntimeFixture {
  protected:
@@ -84,7 +69,7 @@ TEST_F(WorkflowTaskAttempt, InputFromBindingsOrRunInputAndThePrompt) {
     // Bindings replace the run input; a path that finds nothing gives null,
     // and a placeholder falls back to the context when the bound object
     // lacks the member.
-    auto probe = std::make_shared<ProbeTransform>(json::Value());
+    auto probe = std::make_shared<RecordingTransform>(json::Value());
     WorkflowRuntime runtime = BuildWith(
         OneTask(R"("prompt":"{{input.subject}}|{{input.missing}}|{{input.depth}}",)"
                 R"("input_bindings":{"subject":"input.topic","missing":"nowhere"},)"
@@ -127,7 +112,7 @@ TEST_F(WorkflowTaskAttempt, RunInputReplacedOrMissing) {
 }
 
 TEST_F(WorkflowTaskAttempt, InputTransformFeedsThePrompt) {
-  auto probe = std::make_shared<ProbeTransform>(json::Value{{"topic", "changed"}});
+  auto probe = std::make_shared<RecordingTransform>(json::Value{{"topic", "changed"}});
   WorkflowRuntime runtime =
       BuildWith(OneTask(R"("prompt":"{{input.topic}}","input_transform":"probe")"), probe);
   RunOnce(runtime, json::Value{{"topic", "tides"}});
@@ -181,7 +166,7 @@ TEST_F(WorkflowTaskAttempt, FailuresOfTheAttemptAreNodeFailures) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.members);
-    auto probe = std::make_shared<ProbeTransform>(std::unexpected(std::string("probe failed")));
+    auto probe = std::make_shared<RecordingTransform>(std::unexpected(std::string("probe failed")));
     WorkflowRuntime runtime = BuildWith(OneTask(c.members), probe);
     const std::size_t calls = runner_->calls().size();
     const NodeRunState node = RunOnce(runtime, json::Value::object());

@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 using testing::Definition;
 using testing::ReplaceAll;
 using testing::RuntimeFixture;
-using testing::Slurp;
+using testing::ReadRaw;
 using testing::Task;
 
 constexpr const char* kLinear = R"({"id":"lin","name":"Linear","nodes":[
@@ -159,7 +159,7 @@ TEST_F(WorkflowStart, LaysOutTheRunBeforeTheLoop) {
       R"("pending_interventions":[],"failed_nodes":[]})", "$RUN", run));
 
   // The snapshot is the registered definition as written, task_id and all.
-  EXPECT_EQ(Slurp(RunDir(run) / "workflow.json"),
+  EXPECT_EQ(ReadRaw(RunDir(run) / "workflow.json"),
             write_definition_pretty(runtime.list_workflows().at("lin")));
   EXPECT_TRUE(fs::is_directory(RunDir(run) / "tasks"));
   ASSERT_EQ(run.rfind("wf-", 0), 0u);
@@ -194,7 +194,7 @@ TEST_F(WorkflowStart, NeverWritesIntoAnExistingRunDirectory) {
   EXPECT_EQ(started->run_id, "wf-" + u128_to_string(next + 2));
   for (u128 taken : {next, next + 1}) {
     const fs::path dir = runtime.runs_dir() / ("wf-" + u128_to_string(taken));
-    EXPECT_EQ(Slurp(dir / "state.json"), "precious");
+    EXPECT_EQ(ReadRaw(dir / "state.json"), "precious");
     EXPECT_FALSE(fs::exists(dir / "workflow.json"));
   }
 
@@ -307,7 +307,7 @@ TEST_F(WorkflowStoredRuns, SubmitRecordsTheReplyOnly) {
   WorkflowRunState before = LoadState(run);
   ASSERT_EQ(before.pending_interventions.size(), 1u);
   const std::string id = before.pending_interventions[0].id;
-  const std::string events_before = Slurp(RunDir(run) / "events.jsonl");
+  const std::string events_before = ReadRaw(RunDir(run) / "events.jsonl");
 
   clock_.Set(5000);
   auto not_found = runtime.submit_intervention(run, "int-0", "yes");
@@ -331,7 +331,7 @@ TEST_F(WorkflowStoredRuns, SubmitRecordsTheReplyOnly) {
   EXPECT_EQ(again->pending_interventions[0].response, std::nullopt);
   EXPECT_EQ(again->pending_interventions[0].resolved_at, 6000u);
   EXPECT_EQ(again->status, WorkflowRunStatus::Paused);
-  EXPECT_EQ(Slurp(RunDir(run) / "events.jsonl"), events_before);
+  EXPECT_EQ(ReadRaw(RunDir(run) / "events.jsonl"), events_before);
 
   EXPECT_EQ(runtime.submit_intervention("wf-none", id, "x").error(),
             "Failed to read workflow file: No such file or directory (os error 2)");

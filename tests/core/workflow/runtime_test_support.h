@@ -19,16 +19,10 @@
 #include "core/util/clock.h"
 #include "core/workflow/reading.h"
 #include "core/workflow/runtime.h"
+#include "support/files.h"
 #include "support/temp_dir.h"
 
 namespace vesk::testing {
-
-inline std::string Slurp(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::stringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
 
 // Every occurrence of `from` in `text` replaced by `to`.
 inline std::string ReplaceAll(std::string text, const std::string& from, const std::string& to) {
@@ -145,24 +139,24 @@ class RuntimeFixture : public ::testing::Test {
   // The lines of the run's events.jsonl, without their line feeds.
   std::vector<std::string> EventLines(const std::string& run_id) const {
     std::vector<std::string> lines;
-    std::istringstream in(Slurp(RunDir(run_id) / "events.jsonl"));
+    std::istringstream in(ReadRaw(RunDir(run_id) / "events.jsonl"));
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     return lines;
   }
   // The compact form of the stored state, after checking that state.json
   // is the pretty form of the same state and interventions.json its list.
   std::string StoredState(const std::string& run_id) const {
-    auto text = Slurp(RunDir(run_id) / "state.json");
+    auto text = ReadRaw(RunDir(run_id) / "state.json");
     auto state = read_run_state(text);
     EXPECT_TRUE(state.has_value()) << (state ? "" : state.error());
     if (!state) return "";
     EXPECT_EQ(text, write_run_state_pretty(*state));
-    EXPECT_EQ(Slurp(RunDir(run_id) / "interventions.json"),
+    EXPECT_EQ(ReadRaw(RunDir(run_id) / "interventions.json"),
               write_interventions_pretty(state->pending_interventions));
     return run_state_to_json(*state);
   }
   WorkflowRunState LoadState(const std::string& run_id) const {
-    auto state = read_run_state(Slurp(RunDir(run_id) / "state.json"));
+    auto state = read_run_state(ReadRaw(RunDir(run_id) / "state.json"));
     EXPECT_TRUE(state.has_value());
     return state.value_or(WorkflowRunState{});
   }

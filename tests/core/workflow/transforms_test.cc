@@ -6,31 +6,15 @@
 #include <vector>
 
 #include "core/json/writer.h"
+#include "recording_transform.h"
 
 namespace vesk {
 namespace {
 
+using testing::RecordingTransform;
+
 json::Value Parse(const std::string& text) { return json::Value::parse(text); }
 
-// Records what it was given and answers with a fixed result.
-class RecordingTransform : public WorkflowTransform {
- public:
-  explicit RecordingTransform(std::expected<json::Value, std::string> result)
-      : result_(std::move(result)) {}
-
-  std::expected<json::Value, std::string> apply(const json::Value& input,
-                                                const ContextValues& context) override {
-    inputs.push_back(input);
-    contexts.push_back(context);
-    return result_;
-  }
-
-  std::vector<json::Value> inputs;
-  std::vector<ContextValues> contexts;
-
- private:
-  std::expected<json::Value, std::string> result_;
-};
 
 WorkflowTransforms Builtins() {
   WorkflowTransforms transforms;
