@@ -21,33 +21,46 @@ Overloaded(Fns...) -> Overloaded<Fns...>;
 
 using BuiltAgent = std::expected<std::unique_ptr<Agent>, std::string>;
 
+// Serves one request of the serving loop.
+void Handle(Agent& agent, AgentWorkerRequest& request) {
+  std::visit(Overloaded{
+                 [&](AgentRunJob& job) {
+                   // The step callback goes into the turn and is released
+                   // when the turn ends, before the reply is sent.
+                   AgentRunResult result = run_agent_block(
+                       agent, job.session_id, job.user_message,
+                       RunOptions{std::move(job.workspace_dir), std::move(job.task)},
+                       std::move(job.on_step));
+                   job.reply.Send(std::move(result));  // discarded when nobody waits
+                 },
+                 [&](SetLoopHandlerRequest& set) {
+                   auto loop = std::make_unique<CallbackAgentLoop>(
+                       std::make_shared<ForeignLoopCallback>(std::move(set.handler)));
+                   agent.agent_loop.reset();  // gives the previous loop handler back
+                   agent.agent_loop = std::move(loop);
+                   set.reply.Send({});
+                 },
+                 [&](ClearLoopHandlerRequest& clear) {
+                   agent.agent_loop.reset();
+                   agent.agent_loop = std::make_unique<DefaultAgentLoop>();
+                   clear.reply.Send({});
+                 },
+             },
+             request);
+}
+
 // The serving loop: one request at a time until the channel is closed.
 void Serve(Receiver<AgentWorkerRequest>& requests, Agent& agent) {
   while (std::optional<AgentWorkerRequest> request = requests.Receive()) {
-    std::visit(Overloaded{
-                   [&](AgentRunJob& job) {
-                     // The step callback goes into the turn and is released
-                     // when the turn ends, before the reply is sent.
-                     AgentRunResult result = run_agent_block(
-                         agent, job.session_id, job.user_message,
-                         RunOptions{std::move(job.workspace_dir), std::move(job.task)},
-                         std::move(job.on_step));
-                     job.reply.Send(std::move(result));  // discarded when nobody waits
-                   },
-                   [&](SetLoopHandlerRequest& set) {
-                     auto loop = std::make_unique<CallbackAgentLoop>(
-                         std::make_shared<ForeignLoopCallback>(std::move(set.handler)));
-                     agent.agent_loop.reset();  // gives the previous loop handler back
-                     agent.agent_loop = std::move(loop);
-                     set.reply.Send({});
-                   },
-                   [&](ClearLoopHandlerRequest& clear) {
-                     agent.agent_loop.reset();
-                     agent.agent_loop = std::make_unique<DefaultAgentLoop>();
-                     clear.reply.Send({});
-                   },
-               },
-               *request);
+    try {
+      Handle(agent, *request);
+    } catch (...) {
+      // A fatal error ends the worker. The channel is closed before the
+      // request in hand is released, so once its caller learns that the
+      // reply was dropped, every later request finds the worker stopped.
+      requests.Close();
+      throw;
+    }
   }
 }
 

@@ -103,7 +103,11 @@ class Receiver {
   Receiver(Receiver&&) noexcept = default;
   Receiver& operator=(Receiver&&) = delete;
   Receiver(const Receiver&) = delete;
-  ~Receiver() {
+  ~Receiver() { Close(); }
+
+  // Refuses every later send and destroys what is queued (without the
+  // lock). The destructor does the same.
+  void Close() {
     if (!state_) return;
     std::deque<T> left;
     {
@@ -111,14 +115,15 @@ class Receiver {
       state_->receiver_alive = false;
       left.swap(state_->queue);
     }
-    // `left` is destroyed here, without the lock.
   }
 
   // The next value, blocking without a time limit; nullopt once the channel
-  // is closed (no sender left and nothing queued).
+  // is closed (no sender left and nothing queued, or Close was called).
   std::optional<T> Receive() {
     std::unique_lock<std::mutex> lock(state_->mu);
-    state_->ready.wait(lock, [&] { return !state_->queue.empty() || state_->senders == 0; });
+    state_->ready.wait(lock, [&] {
+      return !state_->queue.empty() || state_->senders == 0 || !state_->receiver_alive;
+    });
     if (state_->queue.empty()) return std::nullopt;
     T value = std::move(state_->queue.front());
     state_->queue.pop_front();
