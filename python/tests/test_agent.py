@@ -328,3 +328,39 @@ def test_closed_agent_refuses_calls_and_pending_calls_keep_it_alive(home):
     with pytest.raises(ValueError):
         run(agent.run("s", "again"))
     agent.close()  # a second close does nothing
+
+
+EXIT_SCRIPT = """
+import asyncio, sys, tempfile
+import vesk_py
+
+class Model(vesk_py.VeskLlmHandler):
+    def complete(self, model, messages_json, tools_json):
+        return "ok"
+
+class Memory(vesk_py.VeskMemoryHandler):
+    def record(self, *a): pass
+    def recall(self, *a): return []
+    def flush(self, *a): pass
+    def consolidate(self, *a): pass
+
+home = tempfile.mkdtemp()
+agents = [vesk_py.VeskAgent.with_memory_and_llm("a%d" % i, "p", "m", 2, ["x", "y"], Memory(), Model(),
+                                                workspace_home=home) for i in range(8)]
+for agent in agents:
+    assert asyncio.run(agent.run("s", "hi")) == "ok"
+agents[0].close()
+print("done")
+"""
+
+
+def test_process_exits_cleanly_while_workers_give_their_handlers_back():
+    # At exit the workers are still releasing their agents and calling the
+    # host's free functions; the interpreter must not be torn down under them.
+    import os
+    import subprocess
+    import sys
+    for _ in range(3):
+        done = subprocess.run([sys.executable, "-c", EXIT_SCRIPT], env=dict(os.environ), capture_output=True,
+                              text=True, timeout=120)
+        assert (done.returncode, done.stdout) == (0, "done\n"), done.stderr

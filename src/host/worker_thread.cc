@@ -3,6 +3,10 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#if defined(__GLIBCXX__)
+#include <cxxabi.h>
+#endif
+
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -25,6 +29,10 @@ void* RunBody(void* arg) {
   std::unique_ptr<ThreadBody> body(static_cast<ThreadBody*>(arg));
   try {
     body->Run();
+#if defined(__GLIBCXX__)
+  } catch (abi::__forced_unwind&) {
+    throw;  // the thread is being cancelled or exited: let it go
+#endif
   } catch (const std::exception& error) {
     ReportWorkerFailure(error.what());
   } catch (...) {
