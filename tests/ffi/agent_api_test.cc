@@ -201,6 +201,7 @@ TEST_F(AgentExports, ConfigureWorkflowReplacesTheRegistrationOnlyWhenTheListRead
   EXPECT_EQ(status.code, 0);
   EXPECT_EQ(registration(), (host::AgentRegistration{"", {"b", "a", "b"}}));
   Free(agent);
+  EXPECT_TRUE(Eventually([&] { return llm.frees == 1; }));  // before `llm` goes out of scope
 }
 
 TEST_F(AgentExports, OneToolHandlerBehindThreeToolsIsGivenBackOnceWhenTheWorkerEnds) {
@@ -327,6 +328,7 @@ TEST_F(HandlerProxies, EveryCallAndGiveBackReadsTheTableRegisteredAtThatMoment) 
           ++second_table_calls;
           *out = HostBuffer("second");
         }};
+    second_table_calls = 0;
     vesk_py_fn_init_callback_vtable_veskagentloophandler(&second);
     EXPECT_EQ(proxy.run("{}"), "second");
     EXPECT_EQ(second_table_calls, 1);
