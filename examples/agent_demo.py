@@ -63,8 +63,7 @@ class PrintSteps(VeskStepHandler):
         print(f"   step {step.index} [{step.phase}] {step.kind}: {step.detail}")
 
 
-async def main():
-    home = tempfile.mkdtemp(prefix="vesk-py-demo-")
+async def main(home):
     tools = [VeskTool("word_count", "Counts the words of a text.",
                       json.dumps({"type": "object", "properties": {"text": {"type": "string"}}}))]
     with VeskAgent.with_tools_memory_and_llm("Demo Agent", "Be brief.", "scripted", 6, tools, WordCount(),
@@ -75,8 +74,9 @@ async def main():
         written = os.path.join(home, ".brellowick", "agents", "demo-agent", "tasks", "demo", "count.txt")
         with open(written) as f:
             print(f"count.txt holds: {f.read()}")
-    print(f"library {vesk_py.contract_version()}: done")
+    print(f"library contract {vesk_py.contract_version()}: done")
 
 
 if __name__ == "__main__":
-    asyncio.run(main())
+    with tempfile.TemporaryDirectory(prefix="vesk-py-demo-") as workspace:
+        asyncio.run(main(workspace))
