@@ -2,6 +2,10 @@
 
 import asyncio
 import json
+import os
+import subprocess
+import sys
+import threading
 import time
 
 import pytest
@@ -222,7 +226,7 @@ def test_custom_loop_set_replace_clear_gives_handlers_back(home):
         assert run(agent.run("s", "four")) == "from the model"
 
 
-def test_new_answers_with_the_initialisation_error_and_ignores_loop_changes(home, monkeypatch):
+def test_new_answers_with_the_initialisation_error_and_ignores_loop_changes(home):
     loop = Loop("never")
     with VeskAgent.new("Plain", "p", "", 2, workspace_home=home) as agent:
         agent.set_agent_loop_handler(loop)
@@ -276,7 +280,6 @@ def test_failing_handler_ends_the_worker(home, capfd, failing):
 
 
 def test_runs_queued_behind_a_failing_run_lose_their_reply(home):
-    import threading
     entered, release = threading.Event(), threading.Event()
 
     class Held(VeskLlmHandler):
@@ -357,9 +360,6 @@ print("done")
 def test_process_exits_cleanly_while_workers_give_their_handlers_back():
     # At exit the workers are still releasing their agents and calling the
     # host's free functions; the interpreter must not be torn down under them.
-    import os
-    import subprocess
-    import sys
     for _ in range(3):
         done = subprocess.run([sys.executable, "-c", EXIT_SCRIPT], env=dict(os.environ), capture_output=True,
                               text=True, timeout=120)
