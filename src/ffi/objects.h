@@ -35,15 +35,19 @@ uint64_t NewHandle(std::shared_ptr<T> object) {
 }
 
 // Adds a reference. A count above 2^63 stops the process instead of wrapping.
+// Handle 0 names no object and is returned as it is.
 inline uint64_t CloneHandle(uint64_t handle) noexcept {
+  if (handle == 0) return 0;
   auto* cell = reinterpret_cast<HandleRefs*>(handle);
   if (cell->refs.fetch_add(1, std::memory_order_relaxed) >= (uint64_t{1} << 63)) std::abort();
   return handle;
 }
 
-// Gives one reference back; the last one destroys the cell.
+// Gives one reference back; the last one destroys the cell. Handle 0 names
+// no object: nothing happens.
 template <typename T>
 void ReleaseHandle(uint64_t handle) {
+  if (handle == 0) return;
   auto* cell = static_cast<HandleCell<T>*>(reinterpret_cast<HandleRefs*>(handle));
   if (cell->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete cell;
 }

@@ -135,6 +135,13 @@ TEST_F(AgentExports, HandleIsClonedAndFreedAndEachMethodConsumesOneReference) {
   EXPECT_EQ(cell->refs.load(), 2u);
   Free(agent);
   Free(agent);  // the last reference: the agent goes, and its worker after it
+
+  // Handle 0 names no object: clone and free leave it alone, a method fails.
+  EXPECT_EQ(vesk_py_fn_clone_veskagent(0, &status), 0u);
+  Free(0);
+  vesk_py_fn_method_veskagent_clear_agent_loop_handler(0, &status);
+  EXPECT_EQ(status.code, 2);
+  EXPECT_EQ(TakeBuffer(status.error_buf), "handle 0 names no object");
 }
 
 TEST_F(AgentExports, RunMethodsGiveTheReplyOrTheTraceAndTheStepHandlerBackOnce) {
