@@ -18,18 +18,19 @@ ExecutionStep = VeskExecutionStep
 
 _U32_MAX = 0xFFFFFFFF
 
-# Agents not closed yet. At exit they are closed, and the exit waits (for a
-# bounded time) until their workers have given every handler back: a worker
-# thread that calls into Python while the interpreter shuts down is stopped
-# by the interpreter in the middle of the library's code.
-_open_agents = weakref.WeakSet()
+# Agents and workflow runtimes not closed yet. At exit they are closed, and
+# the exit waits (for a bounded time) until the workers have given every
+# handler back: a worker thread that calls into Python while the interpreter
+# shuts down is stopped by the interpreter in the middle of the library's
+# code.
+_open_objects = weakref.WeakSet()
 _EXIT_WAIT_SECONDS = 5.0
 
 
 @atexit.register
-def _close_agents_at_exit():
-    for agent in list(_open_agents):
-        agent.close()
+def _close_objects_at_exit():
+    for obj in list(_open_objects):
+        obj.close()
     give_up = time.monotonic() + _EXIT_WAIT_SECONDS
     while len(handles) and time.monotonic() < give_up:
         time.sleep(0.001)
@@ -59,7 +60,7 @@ class VeskAgent:
         self._lib = _lib
         self._buffers = buffers
         self._handle = _handle
-        _open_agents.add(self)
+        _open_objects.add(self)
 
     # ---- construction
 
@@ -186,7 +187,7 @@ class VeskAgent:
     def close(self) -> None:
         """Releases this object's reference; calls still pending finish."""
         handle, self._handle = self._handle, None
-        _open_agents.discard(self)
+        _open_objects.discard(self)
         if handle is not None:
             self._buffers.call(self._lib.vesk_py_fn_free_veskagent, handle)
 
