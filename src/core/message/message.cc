@@ -2,12 +2,12 @@
 
 #include <fmt/format.h>
 
-#include "core/agent/workspace.h"
 #include "core/json/reader.h"
 #include "core/json/record.h"
 #include "core/json/writer.h"
 #include "core/util/clock.h"
 #include "core/util/fs.h"
+#include "core/util/text.h"
 
 namespace vesk {
 namespace {
@@ -97,6 +97,11 @@ std::optional<LlmMessage> llm_message_from_payload(const Message& message) {
   if (const std::string* content = StringMember(payload, "content")) out.content = *content;
   if (const std::string* id = StringMember(payload, "tool_call_id")) out.tool_call_id = *id;
   return out;
+}
+
+std::filesystem::path session_file_path(const std::filesystem::path& sessions_dir,
+                                        std::string_view session_id) {
+  return sessions_dir / (slugify(session_id) + ".json");
 }
 
 std::expected<Conversation, std::string> load_session(

@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/agent/core.h"
 #include "core/json/value.h"
+#include "core/llm/provider.h"
 
 namespace vesk {
 
@@ -44,6 +44,10 @@ std::optional<Message> message_from_json(const json::Value& value, size_t index)
 // The model's view of a message: nothing unless the payload is a non-empty
 // object whose "role" is "system", "user", "assistant" or "tool".
 std::optional<LlmMessage> llm_message_from_payload(const Message& message);
+
+// sessions_dir / (slugify(session_id) + ".json"). Touches no file.
+std::filesystem::path session_file_path(const std::filesystem::path& sessions_dir,
+                                        std::string_view session_id);
 
 // Loads a session's conversation; a missing file is a new, empty session.
 // Failures read "Session state error: {}".

@@ -330,16 +330,6 @@ struct WorkflowResponse {
   bool operator==(const WorkflowResponse&) const = default;
 };
 
-// Names one task attempt to the task runner and the agent run.
-struct WorkflowTaskContext {
-  std::string workflow_id;
-  std::string run_id;
-  std::string node_id;
-  uint64_t attempt = 0;  // 1 for a node's first attempt
-
-  bool operator==(const WorkflowTaskContext&) const = default;
-};
-
 // ---------------------------------------------------------------------------
 // Entry writers: a key and its value, written into the open object of `w`.
 
