@@ -165,6 +165,13 @@ std::expected<StartedRun, AgentRunResult> StartRun(Agent& agent, std::string_vie
   return StartedRun{std::move(context), std::move(*prepared)};
 }
 
+// The end shared by both strategies: the turn's conversation, saved by
+// persist_turn, goes back to the agent's session cache for the next turn.
+void EndRun(Agent& agent, std::string_view session_id, StartedRun& started) {
+  agent.session_cache.Keep(agent.workspace.sessions_dir, session_id,
+                           std::move(started.conversation));
+}
+
 }  // namespace
 
 AgentRunResult AgentLoop::run_with_events(Agent& agent, std::string_view session_id,
@@ -205,23 +212,35 @@ std::string preview_text(std::string_view text) {
   return fmt::format("{}...", take_chars(text, 160));
 }
 
-uint64_t count_tool_calls(const Conversation& conversation) {
+namespace {
+
+// count_tool_calls over the messages from `from` on.
+uint64_t CountToolCalls(const Conversation& conversation, size_t from) {
   uint64_t count = 0;
-  for (const Message& m : conversation) {
-    if (!m.payload.is_object()) continue;
-    auto calls = m.payload.find("tool_calls");
-    if (calls != m.payload.end() && calls->is_array()) count += calls->size();
+  for (size_t i = from; i < conversation.size(); ++i) {
+    const json::Value& payload = conversation[i].payload;
+    if (!payload.is_object()) continue;
+    auto calls = payload.find("tool_calls");
+    if (calls != payload.end() && calls->is_array()) count += calls->size();
   }
   return count;
 }
 
-AgentRunResult DefaultAgentLoop::run_loop(Agent& agent, std::string_view session_id,
-                                          std::string_view user_message, RunOptions options,
-                                          StepCallback on_step, RunHook hook) {
-  auto started = StartRun(agent, session_id, user_message, options, on_step, std::move(hook));
-  if (!started) return std::move(started.error());
-  RunContext& context = started->context;
-  Conversation& conversation = started->conversation;
+}  // namespace
+
+uint64_t count_tool_calls(const Conversation& conversation) {
+  return CountToolCalls(conversation, 0);
+}
+
+namespace {
+
+// The built-in loop after run preparation; every way out ends the turn
+// with persist_turn.
+AgentRunResult DriveDefaultLoop(Agent& agent, std::string_view session_id,
+                                std::string_view user_message, const StepCallback& on_step,
+                                StartedRun& started) {
+  RunContext& context = started.context;
+  Conversation& conversation = started.conversation;
   std::vector<ExecutionStep> steps;
   LoopPhase phase = LoopPhase::Understand;
   uint64_t iterations = 0;
@@ -247,7 +266,9 @@ AgentRunResult DefaultAgentLoop::run_loop(Agent& agent, std::string_view session
                           std::move(steps), true);
     }
     ++iterations;
-    const uint64_t before = count_tool_calls(conversation);
+    // A step only appends to the conversation, so the tool calls it added
+    // are those of the messages after the ones it found.
+    const size_t messages_before = conversation.size();
     StepOutcome outcome = RunStep(agent, conversation, context);
 
     switch (outcome.kind) {
@@ -280,8 +301,7 @@ AgentRunResult DefaultAgentLoop::run_loop(Agent& agent, std::string_view session
       }
 
       case StepOutcome::Kind::Continue: {
-        const uint64_t after = count_tool_calls(conversation);
-        const uint64_t added = after > before ? after - before : 0;
+        const uint64_t added = CountToolCalls(conversation, messages_before);
         const LoopPhase next = added > 0 ? LoopPhase::Observe : LoopPhase::Act;
         log::Emit(log::Level::kInfo, kLogTarget, "Continuing agent loop",
                   {{"next_phase", std::string(loop_phase_text(next))},
@@ -302,6 +322,18 @@ AgentRunResult DefaultAgentLoop::run_loop(Agent& agent, std::string_view session
       }
     }
   }
+}
+
+}  // namespace
+
+AgentRunResult DefaultAgentLoop::run_loop(Agent& agent, std::string_view session_id,
+                                          std::string_view user_message, RunOptions options,
+                                          StepCallback on_step, RunHook hook) {
+  auto started = StartRun(agent, session_id, user_message, options, on_step, std::move(hook));
+  if (!started) return std::move(started.error());
+  AgentRunResult result = DriveDefaultLoop(agent, session_id, user_message, on_step, *started);
+  EndRun(agent, session_id, *started);
+  return result;
 }
 
 CallbackAgentLoop::CallbackAgentLoop(std::shared_ptr<AgentLoopHook> hook)
@@ -398,13 +430,15 @@ std::optional<CallbackAgentLoopResponse> read_custom_loop_response(std::string_v
   return response;
 }
 
-AgentRunResult CallbackAgentLoop::run_loop(Agent& agent, std::string_view session_id,
-                                           std::string_view user_message, RunOptions options,
-                                           StepCallback on_step, RunHook hook) {
-  auto started = StartRun(agent, session_id, user_message, options, on_step, std::move(hook));
-  if (!started) return std::move(started.error());
-  RunContext& context = started->context;
-  Conversation& conversation = started->conversation;
+namespace {
+
+// The custom loop after run preparation; every way out ends the turn with
+// persist_turn.
+AgentRunResult DriveCustomLoop(AgentLoopHook& hook, Agent& agent, std::string_view session_id,
+                               std::string_view user_message, const StepCallback& on_step,
+                               StartedRun& started) {
+  RunContext& context = started.context;
+  Conversation& conversation = started.conversation;
   std::vector<ExecutionStep> steps;
   auto fail = [&](LoopPhase phase, std::string text) {
     push_step(on_step, steps, phase, "error", text);
@@ -414,7 +448,7 @@ AgentRunResult CallbackAgentLoop::run_loop(Agent& agent, std::string_view sessio
 
   std::string request =
       build_custom_loop_request(agent, session_id, user_message, conversation, context);
-  std::string reply = hook_->run(std::move(request));
+  std::string reply = hook.run(std::move(request));
   if (trim(reply).empty()) {
     return fail(LoopPhase::Act, "Custom agent loop returned an empty response.");
   }
@@ -455,7 +489,7 @@ AgentRunResult CallbackAgentLoop::run_loop(Agent& agent, std::string_view sessio
   } else {
     Conversation replaced;
     for (size_t i = 0; i < response.messages->size(); ++i) {
-      auto message = message_from_json((*response.messages)[i], i);
+      auto message = message_from_json(std::move((*response.messages)[i]), i);
       if (!message) {
         return fail(LoopPhase::Finalize,
                     fmt::format("Invalid custom loop message payload at index {}", i + 1));
@@ -463,9 +497,23 @@ AgentRunResult CallbackAgentLoop::run_loop(Agent& agent, std::string_view sessio
       replaced.push_back(std::move(*message));
     }
     conversation = std::move(replaced);
+    agent.session_cache.Replaced(agent.workspace.sessions_dir, session_id);
   }
   return persist_turn(agent, session_id, user_message, conversation, std::move(content),
                       std::move(steps), false);
+}
+
+}  // namespace
+
+AgentRunResult CallbackAgentLoop::run_loop(Agent& agent, std::string_view session_id,
+                                           std::string_view user_message, RunOptions options,
+                                           StepCallback on_step, RunHook hook) {
+  auto started = StartRun(agent, session_id, user_message, options, on_step, std::move(hook));
+  if (!started) return std::move(started.error());
+  AgentRunResult result =
+      DriveCustomLoop(*hook_, agent, session_id, user_message, on_step, *started);
+  EndRun(agent, session_id, *started);
+  return result;
 }
 
 }  // namespace vesk
