@@ -45,6 +45,13 @@ class WorkflowRuntime {
   WorkflowTaskRunner& task_runner() const { return *task_runner_; }
   WorkflowEventSink* event_sink() const { return event_sink_.get(); }
 
+  // save_run_state in this runtime's runs directory, through the runtime's
+  // RunStateSaver. Every save of a run's state goes through here.
+  std::expected<void, std::string> save_state(std::string_view run_id,
+                                              const WorkflowRunState& state) const {
+    return state_saver_->Save(runs_dir(), run_id, state);
+  }
+
   // Starts a run of the registered workflow `request.workflow_id` and runs
   // it until it pauses or ends. Creates runs_dir/<run id> with "tasks",
   // "workflow.json", "state.json" and "interventions.json" first. The run id
@@ -97,6 +104,8 @@ class WorkflowRuntime {
   std::map<std::string, WorkflowDefinition> definitions_;
   WorkflowTransforms transforms_;
   std::shared_ptr<WorkflowEventSink> event_sink_;
+  // What the last saves wrote; the runtime's operations run one at a time.
+  std::unique_ptr<RunStateSaver> state_saver_ = std::make_unique<RunStateSaver>();
 };
 
 // Collects what a WorkflowRuntime is built from. Each with_* call replaces
