@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -20,7 +21,8 @@
 #include "core/memory/manager.h"
 #include "core/memory/router.h"
 #include "core/util/fs.h"
-#include "support/mem_env.h"
+#include "mem_env.h"
+#include "support/temp_dir.h"
 
 namespace vesk::bench {
 namespace {
@@ -79,7 +81,7 @@ struct Outcome {
 };
 
 void RunOnce(const Config& config, int turns, Outcome& outcome) {
-  std::optional<TempHome> disk;
+  std::optional<vesk::testing::TempDir> disk;
   std::unique_ptr<MemEnv> memory;
   std::optional<ScopedEnvForTesting> scoped;
   std::string home;

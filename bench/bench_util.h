@@ -1,37 +1,15 @@
-// Small helpers shared by the protocol benchmarks: a temporary directory,
-// medians, a monotonic clock in microseconds and command-line numbers.
+// Small helpers shared by the protocol benchmarks: medians, a monotonic
+// clock in microseconds and command-line numbers.
 #pragma once
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
-#include <stdexcept>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <vector>
 
 namespace vesk::bench {
-
-class TempHome {
- public:
-  TempHome() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "vesk-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempHome() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  TempHome(const TempHome&) = delete;
-  TempHome& operator=(const TempHome&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 inline double Median(std::vector<double> values) {
   if (values.empty()) return 0;

@@ -9,11 +9,13 @@
 
 #include <cstdio>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "bench_util.h"
 #include "core/workflow/runtime.h"
+#include "support/temp_dir.h"
 
 namespace vesk::bench {
 namespace {
@@ -49,7 +51,7 @@ WorkflowDefinition Chain(int nodes) {
 }
 
 double MillisPerNode(int nodes) {
-  TempHome home;
+  vesk::testing::TempDir home;
   TaskDefinition task;
   task.id = "check";
   task.target.value = TaskTarget::AgentId{"worker"};

@@ -165,11 +165,19 @@ std::expected<StartedRun, AgentRunResult> StartRun(Agent& agent, std::string_vie
   return StartedRun{std::move(context), std::move(*prepared)};
 }
 
-// The end shared by both strategies: the turn's conversation, saved by
-// persist_turn, goes back to the agent's session cache for the next turn.
-void EndRun(Agent& agent, std::string_view session_id, StartedRun& started) {
+// One turn of either strategy: StartRun, then `drive` (which ends the turn
+// with persist_turn), then the turn's conversation goes back to the agent's
+// session cache for the next turn.
+template <class Drive>
+AgentRunResult RunTurn(Agent& agent, std::string_view session_id, std::string_view user_message,
+                       const RunOptions& options, const StepCallback& on_step, RunHook hook,
+                       Drive&& drive) {
+  auto started = StartRun(agent, session_id, user_message, options, on_step, std::move(hook));
+  if (!started) return std::move(started.error());
+  AgentRunResult result = drive(*started);
   agent.session_cache.Keep(agent.workspace.sessions_dir, session_id,
-                           std::move(started.conversation));
+                           std::move(started->conversation));
+  return result;
 }
 
 }  // namespace
@@ -329,11 +337,10 @@ AgentRunResult DriveDefaultLoop(Agent& agent, std::string_view session_id,
 AgentRunResult DefaultAgentLoop::run_loop(Agent& agent, std::string_view session_id,
                                           std::string_view user_message, RunOptions options,
                                           StepCallback on_step, RunHook hook) {
-  auto started = StartRun(agent, session_id, user_message, options, on_step, std::move(hook));
-  if (!started) return std::move(started.error());
-  AgentRunResult result = DriveDefaultLoop(agent, session_id, user_message, on_step, *started);
-  EndRun(agent, session_id, *started);
-  return result;
+  return RunTurn(agent, session_id, user_message, options, on_step, std::move(hook),
+                 [&](StartedRun& started) {
+                   return DriveDefaultLoop(agent, session_id, user_message, on_step, started);
+                 });
 }
 
 CallbackAgentLoop::CallbackAgentLoop(std::shared_ptr<AgentLoopHook> hook)
@@ -508,12 +515,11 @@ AgentRunResult DriveCustomLoop(AgentLoopHook& hook, Agent& agent, std::string_vi
 AgentRunResult CallbackAgentLoop::run_loop(Agent& agent, std::string_view session_id,
                                            std::string_view user_message, RunOptions options,
                                            StepCallback on_step, RunHook hook) {
-  auto started = StartRun(agent, session_id, user_message, options, on_step, std::move(hook));
-  if (!started) return std::move(started.error());
-  AgentRunResult result =
-      DriveCustomLoop(*hook_, agent, session_id, user_message, on_step, *started);
-  EndRun(agent, session_id, *started);
-  return result;
+  return RunTurn(agent, session_id, user_message, options, on_step, std::move(hook),
+                 [&](StartedRun& started) {
+                   return DriveCustomLoop(*hook_, agent, session_id, user_message, on_step,
+                                          started);
+                 });
 }
 
 }  // namespace vesk

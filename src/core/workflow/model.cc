@@ -318,13 +318,22 @@ void write_interventions(Writer& w, const std::vector<InterventionRequest>& requ
   w.EndArray();
 }
 
-void write_run_state(Writer& w, const WorkflowRunState& state) {
-  w.BeginObject();
+namespace {
+
+// The run state's first members, up to "updated_at", into its open object.
+void WriteRunStateHead(Writer& w, const WorkflowRunState& state) {
   StringEntry(w, "workflow_id", state.workflow_id);
   StringEntry(w, "run_id", state.run_id);
   write_run_status_entry(w, state.status);
   TimestampEntry(w, "created_at", state.created_at);
   TimestampEntry(w, "updated_at", state.updated_at);
+}
+
+}  // namespace
+
+void write_run_state(Writer& w, const WorkflowRunState& state) {
+  w.BeginObject();
+  WriteRunStateHead(w, state);
   w.Key("input");
   w.Json(state.input);
   write_context_entry(w, state.context);
@@ -472,11 +481,7 @@ const std::string& RunStateRenderer::Render(const WorkflowRunState& state) {
   {
     Writer w(Writer::Style::kPretty);
     w.BeginObject();
-    StringEntry(w, "workflow_id", state.workflow_id);
-    StringEntry(w, "run_id", state.run_id);
-    write_run_status_entry(w, state.status);
-    TimestampEntry(w, "created_at", state.created_at);
-    TimestampEntry(w, "updated_at", state.updated_at);
+    WriteRunStateHead(w, state);
     text_ = w.Take();
   }
   if (!input_ || !json::SameValue(input_->value, state.input)) {
