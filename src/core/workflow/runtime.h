@@ -2,10 +2,11 @@
 //
 // A WorkflowRuntime holds the registered workflow definitions, tasks and
 // transforms, the task runner through which task attempts reach agents, an
-// optional event sink, and the two directories of the run store. It keeps
-// no run in memory: every run lives in its own directory below runs_dir,
-// and each operation reads and writes those files (core/workflow/
-// persistence.h). The registries never change after build.
+// optional event sink, and the two directories of the run store. Every run
+// lives in its own directory below runs_dir, and each operation reads and
+// writes those files (core/workflow/persistence.h); the runtime keeps only
+// what its RunStateSaver keeps of the last saves to spare work, never a
+// run's state itself. The registries never change after build.
 //
 // Every operation is synchronous and runs to completion on the caller's
 // thread, including every task attempt of a run. The runtime has no lock:
