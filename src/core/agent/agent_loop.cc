@@ -75,12 +75,26 @@ ToolCall StructuredCall(const json::Value& v) {
   return call;
 }
 
-StepOutcome RunStep(Agent& agent, Conversation& conversation, const RunContext& context) {
+// The model's view of a conversation that only grows at its end, kept
+// across the iterations of one run: each model call converts only the
+// messages added since the last.
+struct ModelView {
   std::vector<LlmMessage> messages;
-  for (const Message& m : conversation) {
-    if (auto lm = llm_message_from_payload(m)) messages.push_back(std::move(*lm));
+  size_t converted = 0;  // messages of the conversation taken in so far
+
+  const std::vector<LlmMessage>& Update(const Conversation& conversation) {
+    for (; converted < conversation.size(); ++converted) {
+      if (auto lm = llm_message_from_payload(conversation[converted])) {
+        messages.push_back(std::move(*lm));
+      }
+    }
+    return messages;
   }
-  LlmResult response = agent.llm->complete_with_tools(messages, ToolSpecs(agent.tools));
+};
+
+StepOutcome RunStep(Agent& agent, Conversation& conversation, const RunContext& context,
+                    ModelView& view, const std::vector<LlmToolSpec>& tools) {
+  LlmResult response = agent.llm->complete_with_tools(view.Update(conversation), tools);
   if (!response) return {StepOutcome::Kind::Retry, response.error().display(), {}, {}};
 
   json::Value payload = AssistantPayload(response->content);
@@ -249,6 +263,10 @@ AgentRunResult DriveDefaultLoop(Agent& agent, std::string_view session_id,
                                 StartedRun& started) {
   RunContext& context = started.context;
   Conversation& conversation = started.conversation;
+  // The loop only appends to the conversation, and the tools stay as they
+  // are for the whole run.
+  ModelView view;
+  const std::vector<LlmToolSpec> tools = ToolSpecs(agent.tools);
   std::vector<ExecutionStep> steps;
   LoopPhase phase = LoopPhase::Understand;
   uint64_t iterations = 0;
@@ -277,7 +295,7 @@ AgentRunResult DriveDefaultLoop(Agent& agent, std::string_view session_id,
     // A step only appends to the conversation, so the tool calls it added
     // are those of the messages after the ones it found.
     const size_t messages_before = conversation.size();
-    StepOutcome outcome = RunStep(agent, conversation, context);
+    StepOutcome outcome = RunStep(agent, conversation, context, view, tools);
 
     switch (outcome.kind) {
       case StepOutcome::Kind::Final:
