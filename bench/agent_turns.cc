@@ -109,7 +109,8 @@ void RunOnce(const Config& config, int turns, Outcome& outcome) {
     const std::string message =
         fmt::format("Turn {}: is the widget still in stock, and how fast does it ship?", turn);
     const double start = NowMicros();
-    AgentRunResult result = run_agent_block(**agent, "bench-session", message, RunOptions{}, nullptr);
+    AgentRunResult result =
+        run_agent_block(**agent, "bench-session", message, RunOptions{}, nullptr);
     const double elapsed = NowMicros() - start;
     if (result.content.find("Here is what I found") != 0) {
       throw std::runtime_error("unexpected reply: " + result.content);

@@ -159,8 +159,9 @@ class ScopedEnvForTesting {
 
 // An Env that passes every operation to `base` (not owned) unless told to
 // fail the nth call of an operation. Stat is not passed on, so callers that
-// would skip a read or a write for an unchanged file never do under it. Calls are counted per operation from
-// the moment FailNth is called. Thread-safe.
+// would skip a read or a write for an unchanged file never do under it.
+// Calls are counted per operation from the moment FailNth is called.
+// Thread-safe.
 class FaultInjectingEnv : public Env {
  public:
   enum class Op {

@@ -37,8 +37,9 @@ bool EdgeActivated(const WorkflowEdgeDefinition& edge, const ContextValues& cont
 
 // The `from` of every activated edge among `incoming`, in their order; an
 // edge whose source has no state is not activated.
-std::vector<std::string> ActivatedSources(const std::vector<const WorkflowEdgeDefinition*>& incoming,
-                                          const ContextValues& context, const NodeStates& states) {
+std::vector<std::string> ActivatedSources(
+    const std::vector<const WorkflowEdgeDefinition*>& incoming, const ContextValues& context,
+    const NodeStates& states) {
   std::vector<std::string> sources;
   for (const WorkflowEdgeDefinition* edge : incoming) {
     if (EdgeActivated(*edge, context, states)) sources.push_back(edge->from);

@@ -120,7 +120,8 @@ std::expected<void, std::string> RunStateSaver::Save(const fs::path& runs_dir,
   if (capacity_ == 0) return save_run_state(runs_dir, run_id, state);
   if (auto ok = check_run_id(run_id); !ok) return Failed("create workflow directory", ok.error());
   const fs::path run_dir = runs_dir / run_id;
-  auto run = std::find_if(runs_.begin(), runs_.end(), [&](const Run& r) { return r.dir == run_dir; });
+  auto run =
+      std::find_if(runs_.begin(), runs_.end(), [&](const Run& r) { return r.dir == run_dir; });
   if (run == runs_.end()) {
     runs_.emplace_front();
     runs_.front().dir = run_dir;
@@ -142,7 +143,9 @@ std::expected<void, std::string> RunStateSaver::Save(const fs::path& runs_dir,
   kept.interventions_identity.reset();
   if (auto saved = write_workflow_file(interventions_file, interventions); !saved) return saved;
   kept.interventions = std::move(interventions);
-  if (auto identity = CurrentEnv()->Stat(interventions_file)) kept.interventions_identity = *identity;
+  if (auto identity = CurrentEnv()->Stat(interventions_file)) {
+    kept.interventions_identity = *identity;
+  }
   return {};
 }
 
