@@ -74,19 +74,23 @@ def runs_dir(tmp_path):
     return tmp_path / ".brellowick" / "workflows" / "runs"
 
 
+def echo_agent(home, name):
+    """An agent answering through Echo(name), kept as its `model`."""
+    model = Echo(name)
+    agent = VeskAgent.with_llm(name, "Be brief.", "m", 3, model, workspace_home=home)
+    agent.model = model
+    return agent
+
+
 @pytest.fixture
 def writer(home):
-    model = Echo("writer")
-    with VeskAgent.with_llm("writer", "Be brief.", "m", 3, model, workspace_home=home) as agent:
-        agent.model = model
+    with echo_agent(home, "writer") as agent:
         yield agent
 
 
 @pytest.fixture
 def editor(home):
-    model = Echo("editor")
-    with VeskAgent.with_llm("editor", "Be brief.", "m", 3, model, workspace_home=home) as agent:
-        agent.model = model
+    with echo_agent(home, "editor") as agent:
         yield agent
 
 

@@ -3,11 +3,12 @@
 from typing import Optional, Sequence
 
 from . import codec
-from .agent import VeskAgent, _open_objects, _text
+from ._objects import LibraryObject, text_arg
+from .agent import VeskAgent
 from .future import wait_async
 
 
-class VeskWorkflowRuntime:
+class VeskWorkflowRuntime(LibraryObject):
     """Runs JSON-defined workflows whose tasks go to the given agents.
 
     `agents` are VeskAgent objects; a task reaches the agent whose workflow
@@ -26,12 +27,13 @@ class VeskWorkflowRuntime:
     keep the runtime (and its agents) alive until they end.
     """
 
+    _NAME = "workflow runtime"
+    _CLONE = "vesk_py_fn_clone_veskworkflowruntime"
+    _FREE = "vesk_py_fn_free_veskworkflowruntime"
+
     def __init__(self, agents: Sequence[VeskAgent], tasks_json: Sequence[str], workflows_json: Sequence[str],
                  workspace_home: Optional[str] = None):
         from . import _lib, buffers  # late: the package module loads the library
-        self._lib = _lib
-        self._buffers = buffers
-        self._handle = None
         agents = list(agents)
         for agent in agents:
             if not isinstance(agent, VeskAgent):
@@ -39,49 +41,21 @@ class VeskWorkflowRuntime:
         tasks = self._texts(tasks_json, "tasks_json")
         workflows = self._texts(workflows_json, "workflows_json")
         if workspace_home is not None:
-            _text(workspace_home, "workspace_home")
+            text_arg(workspace_home, "workspace_home")
         encoded = [codec.lower_string_list(tasks), codec.lower_string_list(workflows),
                    codec.lower_optional_string(workspace_home)]
         # The constructor takes over one reference of each agent, and every
         # argument belongs to the library from here on, also when it fails.
         agent_list = codec.lower_handle_list([agent._clone() for agent in agents])
         args = [buffers.from_bytes(agent_list)] + [buffers.from_bytes(data) for data in encoded]
-        self._handle = buffers.call(_lib.vesk_py_fn_constructor_veskworkflowruntime_new, *args)
-        _open_objects.add(self)
+        self._adopt(buffers.call(_lib.vesk_py_fn_constructor_veskworkflowruntime_new, *args))
 
     @staticmethod
     def _texts(values, what):
         values = list(values)
         for value in values:
-            _text(value, what)
+            text_arg(value, what)
         return values
-
-    # ---- lifetime
-
-    def _clone(self) -> int:
-        """A new reference for one method call (each call consumes one)."""
-        if self._handle is None:
-            raise ValueError("the workflow runtime is closed")
-        return self._buffers.call(self._lib.vesk_py_fn_clone_veskworkflowruntime, self._handle)
-
-    def close(self) -> None:
-        """Releases this object's reference; calls still pending finish."""
-        handle, self._handle = self._handle, None
-        _open_objects.discard(self)
-        if handle is not None:
-            self._buffers.call(self._lib.vesk_py_fn_free_veskworkflowruntime, handle)
-
-    def __enter__(self) -> "VeskWorkflowRuntime":
-        return self
-
-    def __exit__(self, *exc) -> None:
-        self.close()
-
-    def __del__(self):
-        try:
-            self.close()
-        except Exception:
-            pass
 
     # ---- methods
 
@@ -106,24 +80,24 @@ class VeskWorkflowRuntime:
 
     async def inspect_json(self, run_id: str) -> str:
         """The stored state of one run."""
-        return await self._call("inspect_json", _text(run_id, "run_id"))
+        return await self._call("inspect_json", text_arg(run_id, "run_id"))
 
     async def start_json(self, request_json: str) -> str:
         """Starts a run of {"workflow_id": ..., "input": ...} and runs it until
         it pauses or ends; the reply holds the events of this call."""
-        return await self._call("start_json", _text(request_json, "request_json"))
+        return await self._call("start_json", text_arg(request_json, "request_json"))
 
     async def resume_json(self, run_id: str) -> str:
         """Continues a stored run, acting on the interventions answered since;
         the reply holds the events of this call."""
-        return await self._call("resume_json", _text(run_id, "run_id"))
+        return await self._call("resume_json", text_arg(run_id, "run_id"))
 
     async def submit_intervention_json(self, run_id: str, intervention_id: str,
                                        response: Optional[str] = None) -> str:
         """Records the reply to an intervention of a run and returns the
         run's state; the run goes on only at the next resume_json."""
         if response is not None:
-            _text(response, "response")
-        return await self._call("submit_intervention_json", _text(run_id, "run_id"),
-                                _text(intervention_id, "intervention_id"),
+            text_arg(response, "response")
+        return await self._call("submit_intervention_json", text_arg(run_id, "run_id"),
+                                text_arg(intervention_id, "intervention_id"),
                                 response=codec.lower_optional_string(response))

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -16,10 +17,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "ffi/api.h"
+#include "host/fake_handlers.h"
 
 namespace vesk::testing {
 
@@ -120,6 +123,14 @@ class HostObjects {
   size_t size() {
     std::lock_guard<std::mutex> lock(mu_);
     return all_.size();
+  }
+  // Waits until every object was given back, then checks a little later
+  // that none came back twice.
+  void ExpectAllGivenBackOnce() {
+    EXPECT_TRUE(Eventually([&] { return AllGivenBackOnce(); }))
+        << GivenBackTwice() << " of " << size() << " given back twice";
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(GivenBackTwice(), 0);
   }
 
  private:

@@ -184,10 +184,7 @@ TEST(AgentStress, FuturesEndHandlesComeBackOnceAndNothingHangs) {
     vesk_py_fn_free_veskagent(agent, &status);
     EXPECT_EQ(status.code, 0);
   }
-  EXPECT_TRUE(Eventually([&] { return objects.AllGivenBackOnce(); }))
-      << objects.GivenBackTwice() << " of " << objects.size() << " given back twice";
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(objects.GivenBackTwice(), 0);
+  objects.ExpectAllGivenBackOnce();
   ::testing::internal::GetCapturedStderr();
   EXPECT_GT(completed + cancelled + freed_early, 0);
 }

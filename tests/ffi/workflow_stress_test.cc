@@ -169,7 +169,7 @@ TEST(WorkflowStress, RuntimesSharingAgentsEndEveryFutureAndGiveEveryHandlerBackO
   for (int t = 0; t < thread_count; ++t) threads.emplace_back(workflow_thread, t);
   for (int t = 0; t < 2; ++t) threads.emplace_back(agent_thread, t);
   for (std::thread& t : threads) t.join();
-  EXPECT_EQ(finished, (thread_count + 2) * rounds);
+  EXPECT_EQ(finished.load(), (thread_count + 2) * rounds);
 
   for (uint64_t runtime : runtimes) {
     CallStatus status = NewStatus();
@@ -181,10 +181,7 @@ TEST(WorkflowStress, RuntimesSharingAgentsEndEveryFutureAndGiveEveryHandlerBackO
     vesk_py_fn_free_veskagent(agent, &status);
     EXPECT_EQ(status.code, 0);
   }
-  EXPECT_TRUE(Eventually([&] { return objects.AllGivenBackOnce(); }))
-      << objects.GivenBackTwice() << " of " << objects.size() << " given back twice";
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(objects.GivenBackTwice(), 0);
+  objects.ExpectAllGivenBackOnce();
   ::testing::internal::GetCapturedStderr();
 }
 
