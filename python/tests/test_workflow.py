@@ -370,3 +370,5 @@ def test_closed_runtime_refuses_calls_and_keeps_its_agents_until_closed(home):
         run(runtime.list_runs_json())
     with pytest.raises(TypeError):
         VeskWorkflowRuntime([object()], [], [])
+    with pytest.raises(ValueError):
+        VeskWorkflowRuntime([agent], [], [])

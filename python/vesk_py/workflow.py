@@ -38,6 +38,8 @@ class VeskWorkflowRuntime(LibraryObject):
         for agent in agents:
             if not isinstance(agent, VeskAgent):
                 raise TypeError(f"expected a VeskAgent, not {type(agent).__name__}")
+            if agent._handle is None:
+                raise ValueError("the agent is closed")
         tasks = self._texts(tasks_json, "tasks_json")
         workflows = self._texts(workflows_json, "workflows_json")
         if workspace_home is not None:

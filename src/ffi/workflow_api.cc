@@ -1,8 +1,6 @@
 // The exported functions of VeskWorkflowRuntime. Each export wraps its
 // buffers into owning objects first, so that every argument is released
 // whatever happens, then hands the work to the host layer.
-#include <fmt/format.h>
-
 #include "ffi/api.h"
 #include "ffi/buffer.h"
 #include "ffi/codec.h"
