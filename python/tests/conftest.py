@@ -1,8 +1,11 @@
+import asyncio
 import ctypes
+import time
 
 import pytest
 
 import vesk_py
+from vesk_py._callbacks import handles
 from vesk_py._ffi import ByteBuffer, CallStatus
 
 
@@ -30,3 +33,21 @@ def raw_call(fn, *args):
 
 def null_buffer(capacity=0, length=0):
     return ByteBuffer(capacity, length, None)
+
+
+def run(coroutine):
+    return asyncio.run(coroutine)
+
+
+def eventually(condition, what="condition"):
+    """Workers end on their own threads after their object is gone, so what
+    they give back arrives a little later; this bounds a hang, not speed."""
+    give_up = time.monotonic() + 30
+    while not condition():
+        assert time.monotonic() < give_up, f"timed out waiting for {what}"
+        time.sleep(0.002)
+
+
+def given_back(*objects):
+    """True once the library holds no handle of any of the objects."""
+    return not any(handles.holds(o) for o in objects)

@@ -11,30 +11,13 @@ import time
 import pytest
 
 import vesk_py
+from conftest import eventually, given_back, run
 from vesk_py import (VeskAgent, VeskAgentLoopHandler, VeskLlmHandler, VeskMemoryEntry, VeskMemoryHandler,
                      VeskMemoryKind, VeskStepHandler, VeskTool, VeskToolHandler)
 from vesk_py._callbacks import handles
 
 DROPPED = "Worker error: agent worker dropped reply channel"
 STOPPED = "Worker error: agent worker has stopped"
-
-
-def run(coroutine):
-    return asyncio.run(coroutine)
-
-
-def eventually(condition, what="condition"):
-    """Workers end on their own threads after their agent is gone, so what
-    they give back arrives a little later; this bounds a hang, not speed."""
-    give_up = time.monotonic() + 30
-    while not condition():
-        assert time.monotonic() < give_up, f"timed out waiting for {what}"
-        time.sleep(0.002)
-
-
-def given_back(*objects):
-    """True once the library holds no handle of any of the objects."""
-    return not any(handles.holds(o) for o in objects)
 
 
 def tool_reply(name, arguments, content=""):

@@ -14,6 +14,9 @@ callback tables through which the library calls handler objects.
 
     with vesk_py.VeskAgent.with_llm("helper", "Be brief.", "m", 4, Model()) as agent:
         print(asyncio.run(agent.run("session-1", "Hi")))
+
+Workflow runtimes (VeskWorkflowRuntime) run JSON-defined workflows whose
+tasks go to such agents; their methods return JSON texts.
 """
 
 from . import codec
@@ -25,6 +28,7 @@ from .codec import VeskExecutionStep, VeskMemoryEntry, VeskMemoryKind, VeskRunTr
 from .future import FutureFamily, wait, wait_async
 from .handlers import (VeskAgentLoopHandler, VeskLlmHandler, VeskMemoryHandler, VeskStepHandler,
                        VeskToolHandler)
+from .workflow import VeskWorkflowRuntime
 
 _lib = load()
 buffers = _Buffers(_lib)
@@ -49,5 +53,5 @@ __all__ = [
     "CallCancelledError", "ContractMismatchError", "ExecutionStep", "FutureFamily", "RunTrace", "VeskAgent",
     "VeskAgentLoopHandler", "VeskError", "VeskExecutionStep", "VeskLlmHandler", "VeskMemoryEntry",
     "VeskMemoryHandler", "VeskMemoryKind", "VeskRunTrace", "VeskStepHandler", "VeskTool", "VeskToolHandler",
-    "buffers", "codec", "contract_version", "futures", "init_logger", "wait", "wait_async",
+    "VeskWorkflowRuntime", "buffers", "codec", "contract_version", "futures", "init_logger", "wait", "wait_async",
 ]

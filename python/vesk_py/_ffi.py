@@ -114,6 +114,15 @@ def _declare_all(lib):
              [c_uint64, ByteBuffer, ByteBuffer, status])
     _declare(lib, "vesk_py_fn_method_veskagent_set_agent_loop_handler", None, [c_uint64, c_uint64, status])
     _declare(lib, "vesk_py_fn_method_veskagent_clear_agent_loop_handler", None, [c_uint64, status])
+    _declare(lib, "vesk_py_fn_constructor_veskworkflowruntime_new", c_uint64,
+             [ByteBuffer, ByteBuffer, ByteBuffer, ByteBuffer, status])
+    _declare(lib, "vesk_py_fn_free_veskworkflowruntime", None, [c_uint64, status])
+    for method in ("list_workflows_json", "list_runs_json"):
+        _declare(lib, f"vesk_py_fn_method_veskworkflowruntime_{method}", c_uint64, [c_uint64])
+    for method in ("inspect_json", "start_json", "resume_json"):
+        _declare(lib, f"vesk_py_fn_method_veskworkflowruntime_{method}", c_uint64, [c_uint64, ByteBuffer])
+    _declare(lib, "vesk_py_fn_method_veskworkflowruntime_submit_intervention_json", c_uint64,
+             [c_uint64, ByteBuffer, ByteBuffer, ByteBuffer])
 
 
 def _check_contract(lib, path):

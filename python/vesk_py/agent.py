@@ -1,12 +1,10 @@
 """VeskAgent: an agent of the library, driven from Python."""
 
-import atexit
-import time
-import weakref
 from typing import List, Optional, Sequence
 
 from . import codec
 from ._callbacks import handles
+from ._objects import LibraryObject, text_arg
 from .codec import VeskExecutionStep, VeskRunTrace, VeskTool
 from .future import wait_async
 from .handlers import (VeskAgentLoopHandler, VeskLlmHandler, VeskMemoryHandler, VeskStepHandler,
@@ -18,30 +16,7 @@ ExecutionStep = VeskExecutionStep
 
 _U32_MAX = 0xFFFFFFFF
 
-# Agents not closed yet. At exit they are closed, and the exit waits (for a
-# bounded time) until their workers have given every handler back: a worker
-# thread that calls into Python while the interpreter shuts down is stopped
-# by the interpreter in the middle of the library's code.
-_open_agents = weakref.WeakSet()
-_EXIT_WAIT_SECONDS = 5.0
-
-
-@atexit.register
-def _close_agents_at_exit():
-    for agent in list(_open_agents):
-        agent.close()
-    give_up = time.monotonic() + _EXIT_WAIT_SECONDS
-    while len(handles) and time.monotonic() < give_up:
-        time.sleep(0.001)
-
-
-def _text(value, what):
-    if not isinstance(value, str):
-        raise TypeError(f"{what} must be str, not {type(value).__name__}")
-    return value.encode("utf-8")
-
-
-class VeskAgent:
+class VeskAgent(LibraryObject):
     """An agent: a name, a system prompt, a model identifier and an iteration
     limit, with optional host tools, memories and handlers.
 
@@ -54,12 +29,12 @@ class VeskAgent:
     keep the agent alive until they end.
     """
 
+    _NAME = "agent"
+    _CLONE = "vesk_py_fn_clone_veskagent"
+    _FREE = "vesk_py_fn_free_veskagent"
+
     def __init__(self, _handle: int):
-        from . import _lib, buffers  # late: the package module loads the library
-        self._lib = _lib
-        self._buffers = buffers
-        self._handle = _handle
-        _open_agents.add(self)
+        self._adopt(_handle)
 
     # ---- construction
 
@@ -69,11 +44,11 @@ class VeskAgent:
         """`parts`: the variant's arguments in order, each ("bytes", data) or
         ("handler", object, base class)."""
         from . import _lib, buffers
-        texts = [_text(name, "name"), _text(system_prompt, "system_prompt"), _text(model, "model")]
+        texts = [text_arg(name, "name"), text_arg(system_prompt, "system_prompt"), text_arg(model, "model")]
         if not isinstance(max_iterations, int) or not 0 <= max_iterations <= _U32_MAX:
             raise ValueError(f"max_iterations must be an int from 0 to {_U32_MAX}")
         if workspace_home is not None:
-            _text(workspace_home, "workspace_home")
+            text_arg(workspace_home, "workspace_home")
         for part in parts:
             if part[0] == "handler" and not isinstance(part[1], part[2]):
                 raise TypeError(f"expected a {part[2].__name__}, not {type(part[1]).__name__}")
@@ -175,38 +150,11 @@ class VeskAgent:
                                cls._memories(memories), ("handler", memory_handler, VeskMemoryHandler),
                                ("handler", llm_handler, VeskLlmHandler)])
 
-    # ---- lifetime
-
-    def _clone(self) -> int:
-        """A new reference for one method call (each call consumes one)."""
-        if self._handle is None:
-            raise ValueError("the agent is closed")
-        return self._buffers.call(self._lib.vesk_py_fn_clone_veskagent, self._handle)
-
-    def close(self) -> None:
-        """Releases this object's reference; calls still pending finish."""
-        handle, self._handle = self._handle, None
-        _open_agents.discard(self)
-        if handle is not None:
-            self._buffers.call(self._lib.vesk_py_fn_free_veskagent, handle)
-
-    def __enter__(self) -> "VeskAgent":
-        return self
-
-    def __exit__(self, *exc) -> None:
-        self.close()
-
-    def __del__(self):
-        try:
-            self.close()
-        except Exception:
-            pass
-
     # ---- runs
 
     async def _run(self, export: str, session_id: str, user_message: str, step_handler=None) -> bytes:
         from . import futures
-        texts = [_text(session_id, "session_id"), _text(user_message, "user_message")]
+        texts = [text_arg(session_id, "session_id"), text_arg(user_message, "user_message")]
         if step_handler is not None and not isinstance(step_handler, VeskStepHandler):
             raise TypeError(f"expected a VeskStepHandler, not {type(step_handler).__name__}")
         args = [self._clone()] + [self._buffers.from_bytes(t) for t in texts]
@@ -239,7 +187,7 @@ class VeskAgent:
     def configure_workflow(self, agent_id: str, capabilities: List[str]) -> None:
         """Sets the id and capabilities by which workflow runtimes built
         afterwards over this agent route tasks to it."""
-        agent_id_bytes = _text(agent_id, "agent_id")
+        agent_id_bytes = text_arg(agent_id, "agent_id")
         listed = codec.lower_string_list(list(capabilities))
         self._buffers.call(self._lib.vesk_py_fn_method_veskagent_configure_workflow, self._clone(),
                            self._buffers.from_bytes(agent_id_bytes), self._buffers.from_bytes(listed))

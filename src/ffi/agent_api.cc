@@ -18,7 +18,6 @@ using vesk::AgentDefinition;
 using vesk::AgentRunResult;
 using vesk::StepCallback;
 using vesk::ffi::CallBody;
-using vesk::ffi::FailureText;
 using vesk::ffi::FutureWaker;
 using vesk::ffi::GuardedCall;
 using vesk::ffi::HandlerKind;
@@ -158,30 +157,23 @@ class AgentRunBody final : public CallBody<OwnedBuffer> {
 
 uint64_t StartRun(AgentRunBody::Reply reply, uint64_t agent, ByteBuffer session_id,
                   ByteBuffer user_message, std::optional<uint64_t> step_handler) noexcept {
-  std::unique_ptr<CallBody<OwnedBuffer>> body;
-  try {
-    std::optional<HostHandle> step;
-    if (step_handler) step.emplace(HandlerKind::kStep, *step_handler);
-    OwnedBuffer session(session_id);
-    OwnedBuffer message(user_message);
+  std::optional<HostHandle> step;
+  if (step_handler) step.emplace(HandlerKind::kStep, *step_handler);
+  OwnedBuffer session(session_id);
+  OwnedBuffer message(user_message);
+  return vesk::ffi::StartMethodFuture<OwnedBuffer>([&]() -> std::unique_ptr<CallBody<OwnedBuffer>> {
     std::shared_ptr<VeskAgent> object = vesk::ffi::TakeObject<VeskAgent>(agent);
-    // A malformed buffer is neither read nor released; the call then
-    // completes with code 2 and the check's message.
-    session.Checked();
-    message.Checked();
+    std::string session_text(session.Checked().text());
+    std::string message_text(message.Checked().text());
     StepCallback on_step;
     if (step) {
       on_step = vesk::host::StepHandlerSink::Make(
           std::make_shared<vesk::ffi::StepHandlerProxy>(std::move(*step)));
     }
-    body = std::make_unique<AgentRunBody>(
-        reply, vesk::host::AgentRunCall(std::move(object), std::string(session.text()),
-                                        std::string(message.text()), std::nullopt, std::nullopt,
-                                        std::move(on_step)));
-  } catch (...) {
-    body = std::make_unique<vesk::ffi::FailedBody<OwnedBuffer>>(FailureText(std::current_exception()));
-  }
-  return vesk::ffi::StartFuture(std::move(body));
+    return std::make_unique<AgentRunBody>(
+        reply, vesk::host::AgentRunCall(std::move(object), std::move(session_text), std::move(message_text),
+                                        std::nullopt, std::nullopt, std::move(on_step)));
+  });
 }
 
 }  // namespace
@@ -286,10 +278,6 @@ uint64_t vesk_py_fn_constructor_veskagent_with_tools_memory_and_llm(VESK_AGENT_P
 // ---- Clone and free
 
 uint64_t vesk_py_fn_clone_veskagent(uint64_t handle, CallStatus*) noexcept {
-  return vesk::ffi::CloneHandle(handle);
-}
-
-uint64_t vesk_py_fn_clone_veskworkflowruntime(uint64_t handle, CallStatus*) noexcept {
   return vesk::ffi::CloneHandle(handle);
 }
 

@@ -178,7 +178,8 @@ VESK_EXPORT uint64_t vesk_py_fn_constructor_veskagent_with_tools_memory_and_llm(
     uint64_t llm_handler, CallStatus* status) noexcept;
 #undef VESK_AGENT_ARGS
 
-// One body for both kinds of host object: adds a reference, returns the handle.
+// Clone adds a reference and returns the handle (the same body for both
+// kinds of host object).
 VESK_EXPORT uint64_t vesk_py_fn_clone_veskagent(uint64_t handle, CallStatus* status) noexcept;
 VESK_EXPORT uint64_t vesk_py_fn_clone_veskworkflowruntime(uint64_t handle, CallStatus* status) noexcept;
 VESK_EXPORT void vesk_py_fn_free_veskagent(uint64_t handle, CallStatus* status) noexcept;
@@ -199,5 +200,29 @@ VESK_EXPORT void vesk_py_fn_method_veskagent_set_agent_loop_handler(uint64_t age
                                                                     CallStatus* status) noexcept;
 VESK_EXPORT void vesk_py_fn_method_veskagent_clear_agent_loop_handler(uint64_t agent,
                                                                       CallStatus* status) noexcept;
+
+// ---- VeskWorkflowRuntime. The constructor takes over one reference of
+// every agent handle listed in `agents` (serialised list of handles), the
+// task and workflow texts (lists of strings) and the optional home. The six
+// methods consume one reference of the object and return futures of the
+// buffer family, whose value is the worker's reply text (JSON; failures are
+// the error object {"error":"..."}).
+VESK_EXPORT uint64_t vesk_py_fn_constructor_veskworkflowruntime_new(ByteBuffer agents, ByteBuffer tasks_json,
+                                                                    ByteBuffer workflows_json,
+                                                                    ByteBuffer workspace_home,
+                                                                    CallStatus* status) noexcept;
+VESK_EXPORT void vesk_py_fn_free_veskworkflowruntime(uint64_t handle, CallStatus* status) noexcept;
+VESK_EXPORT uint64_t vesk_py_fn_method_veskworkflowruntime_list_workflows_json(uint64_t runtime) noexcept;
+VESK_EXPORT uint64_t vesk_py_fn_method_veskworkflowruntime_list_runs_json(uint64_t runtime) noexcept;
+VESK_EXPORT uint64_t vesk_py_fn_method_veskworkflowruntime_inspect_json(uint64_t runtime,
+                                                                        ByteBuffer run_id) noexcept;
+VESK_EXPORT uint64_t vesk_py_fn_method_veskworkflowruntime_start_json(uint64_t runtime,
+                                                                      ByteBuffer request_json) noexcept;
+VESK_EXPORT uint64_t vesk_py_fn_method_veskworkflowruntime_resume_json(uint64_t runtime,
+                                                                       ByteBuffer run_id) noexcept;
+VESK_EXPORT uint64_t vesk_py_fn_method_veskworkflowruntime_submit_intervention_json(uint64_t runtime,
+                                                                                    ByteBuffer run_id,
+                                                                                    ByteBuffer intervention_id,
+                                                                                    ByteBuffer response) noexcept;
 
 }  // extern "C"

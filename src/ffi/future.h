@@ -26,6 +26,7 @@
 
 #include "ffi/api.h"
 #include "ffi/buffer.h"
+#include "ffi/fatal.h"
 
 namespace vesk::ffi {
 
@@ -279,6 +280,24 @@ class CallFuture final : public FutureCore {
 template <typename T>
 uint64_t StartFuture(std::unique_ptr<CallBody<T>> body) {
   return CallFuture<T>::Start(std::move(body));
+}
+
+// Starts the future of an asynchronous method export. `make_body` takes over
+// the object's reference and converts the arguments into the body. A fatal
+// error there (handle 0, an argument buffer failing the shape checks, a
+// failed conversion) gives a future that sends nothing and completes at its
+// first poll with code 2 and the error's message; whatever `make_body` had
+// taken over is released at once. A malformed buffer is neither read nor
+// released.
+template <typename T, typename MakeBody>
+uint64_t StartMethodFuture(MakeBody&& make_body) noexcept {
+  std::unique_ptr<CallBody<T>> body;
+  try {
+    body = make_body();
+  } catch (...) {
+    body = std::make_unique<FailedBody<T>>(FailureText(std::current_exception()));
+  }
+  return StartFuture(std::move(body));
 }
 
 }  // namespace vesk::ffi

@@ -155,7 +155,8 @@ std::expected<std::shared_ptr<VeskAgent>, std::string> Create(std::string name,
 }  // namespace
 
 VeskAgent::VeskAgent(std::string name, Sender<AgentWorkerRequest> requests)
-    : registration_(AgentRegistration{std::move(name), {}}), requests_(std::move(requests)) {}
+    : registration_(AgentRegistration{std::move(name), {}}),
+      requests_(std::move(requests), kWorkerStopped) {}
 
 std::expected<std::shared_ptr<VeskAgent>, std::string> VeskAgent::New(
     AgentDefinition definition, std::optional<std::string> workspace_home) {
@@ -187,6 +188,12 @@ AgentRegistration VeskAgent::registration() {
   return *guard;
 }
 
+std::optional<AgentRegistration> VeskAgent::registration_unless_poisoned() {
+  auto guard = registration_.Lock();
+  if (guard.poisoned()) return std::nullopt;
+  return *guard;
+}
+
 void VeskAgent::configure_workflow(AgentRegistration registration) {
   auto guard = registration_.Lock();
   if (guard.poisoned()) return;  // `registration` is released after the unlock
@@ -194,20 +201,7 @@ void VeskAgent::configure_workflow(AgentRegistration registration) {
 }
 
 std::expected<void, std::string_view> VeskAgent::Send(AgentWorkerRequest request) {
-  std::optional<AgentWorkerRequest> unsent;  // released after the unlock
-  std::string_view failure;
-  {
-    auto guard = requests_.Lock();
-    if (guard.poisoned()) {
-      unsent.emplace(std::move(request));
-      failure = kRequestMutexPoisoned;
-    } else if (std::optional<AgentWorkerRequest> back = guard->Send(std::move(request))) {
-      unsent.emplace(std::move(*back));
-      failure = kWorkerStopped;
-    }
-  }
-  if (unsent) return std::unexpected(failure);
-  return {};
+  return requests_.Send(std::move(request));
 }
 
 void VeskAgent::SendLoopRequest(AgentWorkerRequest request,
@@ -227,49 +221,42 @@ void VeskAgent::clear_agent_loop_handler() {
   SendLoopRequest(ClearLoopHandlerRequest{std::move(sender)}, std::move(receiver));
 }
 
+namespace {
+
+RequestCall<VeskAgent, AgentWorkerRequest, AgentRunResult> MakeRunCall(
+    std::shared_ptr<VeskAgent> agent, std::string session_id, std::string user_message,
+    std::optional<std::string> workspace_dir, std::optional<WorkflowTaskContext> task,
+    StepCallback on_step) {
+  auto [sender, receiver] = MakeOneshot<AgentRunResult>();
+  return {std::move(agent),
+          AgentRunJob{std::move(session_id), std::move(user_message), std::move(workspace_dir),
+                      std::move(task), std::move(on_step), std::move(sender)},
+          std::move(receiver), kReplyDropped};
+}
+
+AgentRunResult AsResult(std::expected<AgentRunResult, std::string_view> outcome) {
+  if (!outcome) return AgentRunResult{std::string(outcome.error()), {}};
+  return std::move(*outcome);
+}
+
+}  // namespace
+
 AgentRunCall::AgentRunCall(std::shared_ptr<VeskAgent> agent, std::string session_id,
                            std::string user_message, std::optional<std::string> workspace_dir,
                            std::optional<WorkflowTaskContext> task, StepCallback on_step)
-    : agent_(std::move(agent)) {
-  auto [sender, receiver] = MakeOneshot<AgentRunResult>();
-  job_.emplace(AgentRunJob{std::move(session_id), std::move(user_message), std::move(workspace_dir),
-                           std::move(task), std::move(on_step), std::move(sender)});
-  reply_.emplace(std::move(receiver));
-}
-
-std::optional<AgentRunResult> AgentRunCall::Start() {
-  AgentRunJob job = std::move(*job_);
-  job_.reset();
-  if (auto sent = agent_->Send(std::move(job)); !sent) {
-    reply_.reset();
-    agent_.reset();
-    return AgentRunResult{std::string(sent.error()), {}};
-  }
-  return std::nullopt;
-}
+    : call_(MakeRunCall(std::move(agent), std::move(session_id), std::move(user_message),
+                        std::move(workspace_dir), std::move(task), std::move(on_step))) {}
 
 std::optional<AgentRunResult> AgentRunCall::Poll(WakeFn wake) {
-  if (job_) {
-    if (auto failed = Start()) return failed;
-  }
-  if (!reply_) return AgentRunResult{std::string(kWorkerStopped), {}};  // polled after the end
-  std::optional<std::optional<AgentRunResult>> answer = reply_->Poll(std::move(wake));
-  if (!answer) return std::nullopt;
-  reply_.reset();
-  agent_.reset();
-  if (!*answer) return AgentRunResult{std::string(kReplyDropped), {}};
-  return std::move(**answer);
+  auto outcome = call_.Poll(std::move(wake));
+  if (!outcome) return std::nullopt;
+  return AsResult(std::move(*outcome));
 }
 
-AgentRunResult AgentRunCall::Wait() {
-  if (job_) {
-    if (auto failed = Start()) return std::move(*failed);
-  }
-  std::optional<AgentRunResult> answer = reply_->Wait();
-  reply_.reset();
-  agent_.reset();
-  if (!answer) return AgentRunResult{std::string(kReplyDropped), {}};
-  return std::move(*answer);
+AgentRunResult AgentRunCall::Wait() { return AsResult(call_.Wait()); }
+
+std::expected<AgentRunResult, std::string_view> AgentRunCall::WaitForReply() {
+  return call_.Wait();
 }
 
 AgentRunResult send_agent_run(std::shared_ptr<VeskAgent> agent, std::string session_id,

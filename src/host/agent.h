@@ -35,10 +35,10 @@
 #include "host/channel.h"
 #include "host/handlers.h"
 #include "host/poison_mutex.h"
+#include "host/request_channel.h"
 
 namespace vesk::host {
 
-inline constexpr std::string_view kRequestMutexPoisoned = "Worker error: request mutex poisoned";
 inline constexpr std::string_view kWorkerStopped = "Worker error: agent worker has stopped";
 inline constexpr std::string_view kReplyDropped = "Worker error: agent worker dropped reply channel";
 
@@ -106,6 +106,8 @@ class VeskAgent {
 
   // A copy of the registration, whether or not its mutex is poisoned.
   AgentRegistration registration();
+  // A copy of the registration; nullopt when its mutex is poisoned.
+  std::optional<AgentRegistration> registration_unless_poisoned();
   // Replaces the registration; a poisoned mutex leaves it unchanged.
   void configure_workflow(AgentRegistration registration);
 
@@ -124,7 +126,7 @@ class VeskAgent {
   void SendLoopRequest(AgentWorkerRequest request, OneshotReceiver<LoopHandlerReply> reply);
 
   PoisonMutex<AgentRegistration> registration_;
-  PoisonMutex<Sender<AgentWorkerRequest>> requests_;
+  RequestChannel<AgentWorkerRequest> requests_;
 };
 
 // One run dispatched to an agent's worker, as an operation that is polled
@@ -146,13 +148,12 @@ class AgentRunCall {
   // Blocks the calling thread until the result.
   AgentRunResult Wait();
 
- private:
-  // Sends the job on the first call; a failure text when it cannot.
-  std::optional<AgentRunResult> Start();
+  // Blocks like Wait, but a transport failure is the error: one of the
+  // three worker-error texts, told apart from a reply of the same words.
+  std::expected<AgentRunResult, std::string_view> WaitForReply();
 
-  std::shared_ptr<VeskAgent> agent_;
-  std::optional<AgentRunJob> job_;  // until sent
-  std::optional<OneshotReceiver<AgentRunResult>> reply_;
+ private:
+  RequestCall<VeskAgent, AgentWorkerRequest, AgentRunResult> call_;
 };
 
 // The blocking form of one dispatch, for callers on their own thread.

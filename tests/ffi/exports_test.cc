@@ -18,8 +18,7 @@ std::set<std::string> ExpectedExports() {
       names.insert(std::string("ffi_vesk_py_future_") + op + "_" + type);
     }
   }
-  // Constructors, methods and callback methods with a checksum; the
-  // functions themselves join the list below as they are implemented.
+  // Constructors, methods and callback methods with a checksum.
   for (const char* stem : {
            "constructor_veskagent_new", "constructor_veskagent_with_llm", "constructor_veskagent_with_memory",
            "constructor_veskagent_with_memory_and_llm", "constructor_veskagent_with_tools",
@@ -48,7 +47,11 @@ std::set<std::string> ExpectedExports() {
            "constructor_veskagent_with_tools_memory_and_llm", "clone_veskagent", "free_veskagent",
            "method_veskagent_run", "method_veskagent_run_with_trace", "method_veskagent_run_with_events",
            "method_veskagent_configure_workflow", "method_veskagent_set_agent_loop_handler",
-           "method_veskagent_clear_agent_loop_handler", "clone_veskworkflowruntime"}) {
+           "method_veskagent_clear_agent_loop_handler", "constructor_veskworkflowruntime_new",
+           "clone_veskworkflowruntime", "free_veskworkflowruntime",
+           "method_veskworkflowruntime_list_workflows_json", "method_veskworkflowruntime_list_runs_json",
+           "method_veskworkflowruntime_inspect_json", "method_veskworkflowruntime_start_json",
+           "method_veskworkflowruntime_resume_json", "method_veskworkflowruntime_submit_intervention_json"}) {
     names.insert(std::string("vesk_py_fn_") + stem);
   }
   return names;

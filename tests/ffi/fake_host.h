@@ -7,17 +7,22 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "ffi/api.h"
+#include "host/fake_handlers.h"
 
 namespace vesk::testing {
 
@@ -91,6 +96,54 @@ struct HostObject {
     status->code = reply.code;
   }
 };
+
+// Every handler object handed to the library by a test, kept until the end.
+class HostObjects {
+ public:
+  HostObject& New(std::function<HostObject::Reply(std::string_view, const std::vector<std::string>&)> respond = {}) {
+    auto object = std::make_unique<HostObject>();
+    object->respond = std::move(respond);
+    std::lock_guard<std::mutex> lock(mu_);
+    all_.push_back(std::move(object));
+    return *all_.back();
+  }
+  bool AllGivenBackOnce() {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (auto& o : all_) {
+      if (o->frees != 1) return false;
+    }
+    return true;
+  }
+  int GivenBackTwice() {
+    std::lock_guard<std::mutex> lock(mu_);
+    int count = 0;
+    for (auto& o : all_) count += o->frees > 1;
+    return count;
+  }
+  size_t size() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return all_.size();
+  }
+  // Waits until every object was given back, then checks a little later
+  // that none came back twice.
+  void ExpectAllGivenBackOnce() {
+    EXPECT_TRUE(Eventually([&] { return AllGivenBackOnce(); }))
+        << GivenBackTwice() << " of " << size() << " given back twice";
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(GivenBackTwice(), 0);
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::unique_ptr<HostObject>> all_;
+};
+
+// A size setting of a stress test: the variable's positive value, else
+// `fallback`.
+inline int Setting(const char* name, int fallback) {
+  const char* text = std::getenv(name);
+  return text != nullptr && std::atoi(text) > 0 ? std::atoi(text) : fallback;
+}
 
 namespace fake_host {
 

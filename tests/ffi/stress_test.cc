@@ -22,50 +22,14 @@ namespace vesk::ffi {
 namespace {
 
 using testing::DriveFuture;
+using testing::HostObjects;
+using testing::Setting;
 using testing::Eventually;
 using testing::HostBuffer;
 using testing::HostObject;
 using testing::NewStatus;
 using testing::PollWaiter;
 using testing::TakeBuffer;
-
-int Setting(const char* name, int fallback) {
-  const char* text = std::getenv(name);
-  return text != nullptr && std::atoi(text) > 0 ? std::atoi(text) : fallback;
-}
-
-// Every handler object handed to the library, kept until the end.
-class Objects {
- public:
-  HostObject& New(std::function<HostObject::Reply(std::string_view, const std::vector<std::string>&)> respond = {}) {
-    auto object = std::make_unique<HostObject>();
-    object->respond = std::move(respond);
-    std::lock_guard<std::mutex> lock(mu_);
-    all_.push_back(std::move(object));
-    return *all_.back();
-  }
-  bool AllGivenBackOnce() {
-    std::lock_guard<std::mutex> lock(mu_);
-    for (auto& o : all_) {
-      if (o->frees != 1) return false;
-    }
-    return true;
-  }
-  int GivenBackTwice() {
-    std::lock_guard<std::mutex> lock(mu_);
-    int count = 0;
-    for (auto& o : all_) count += o->frees > 1;
-    return count;
-  }
-  size_t size() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return all_.size();
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::unique_ptr<HostObject>> all_;
-};
 
 // The model: a failing status for a message that asks for it, a tool call
 // for one that mentions the tool (until a tool result came back), else "ok".
@@ -92,7 +56,7 @@ TEST(AgentStress, FuturesEndHandlesComeBackOnceAndNothingHangs) {
   const int thread_count = Setting("VESK_STRESS_THREADS", 8);
   const int rounds = Setting("VESK_STRESS_ROUNDS", 24);
   vesk::testing::TempDir home;
-  Objects objects;
+  HostObjects objects;
 
   std::vector<uint64_t> agents;
   for (int i = 0; i < agent_count; ++i) {
@@ -220,10 +184,7 @@ TEST(AgentStress, FuturesEndHandlesComeBackOnceAndNothingHangs) {
     vesk_py_fn_free_veskagent(agent, &status);
     EXPECT_EQ(status.code, 0);
   }
-  EXPECT_TRUE(Eventually([&] { return objects.AllGivenBackOnce(); }))
-      << objects.GivenBackTwice() << " of " << objects.size() << " given back twice";
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(objects.GivenBackTwice(), 0);
+  objects.ExpectAllGivenBackOnce();
   ::testing::internal::GetCapturedStderr();
   EXPECT_GT(completed + cancelled + freed_early, 0);
 }

@@ -1,0 +1,105 @@
+"""VeskWorkflowRuntime: a workflow runtime of the library, driven from Python."""
+
+from typing import Optional, Sequence
+
+from . import codec
+from ._objects import LibraryObject, text_arg
+from .agent import VeskAgent
+from .future import wait_async
+
+
+class VeskWorkflowRuntime(LibraryObject):
+    """Runs JSON-defined workflows whose tasks go to the given agents.
+
+    `agents` are VeskAgent objects; a task reaches the agent whose workflow
+    id (its name, unless configure_workflow set another) or capabilities
+    its target names, as registered when the runtime starts. `tasks_json`
+    and `workflows_json` hold one task definition or one workflow definition
+    each, as JSON text. Runs are stored under `workspace_home`
+    (".brellowick/workflows/runs"), or under the current directory.
+
+    The constructor returns at once; the runtime starts on its own worker
+    thread. Every method returns the worker's reply, a JSON text; every
+    failure, a runtime that could not start included, is the JSON object
+    {"error": "..."}. Calls are served one at a time, in the order made.
+
+    Use it as a context manager or call close() when done; pending calls
+    keep the runtime (and its agents) alive until they end.
+    """
+
+    _NAME = "workflow runtime"
+    _CLONE = "vesk_py_fn_clone_veskworkflowruntime"
+    _FREE = "vesk_py_fn_free_veskworkflowruntime"
+
+    def __init__(self, agents: Sequence[VeskAgent], tasks_json: Sequence[str], workflows_json: Sequence[str],
+                 workspace_home: Optional[str] = None):
+        from . import _lib, buffers  # late: the package module loads the library
+        agents = list(agents)
+        for agent in agents:
+            if not isinstance(agent, VeskAgent):
+                raise TypeError(f"expected a VeskAgent, not {type(agent).__name__}")
+            if agent._handle is None:
+                raise ValueError("the agent is closed")
+        tasks = self._texts(tasks_json, "tasks_json")
+        workflows = self._texts(workflows_json, "workflows_json")
+        if workspace_home is not None:
+            text_arg(workspace_home, "workspace_home")
+        encoded = [codec.lower_string_list(tasks), codec.lower_string_list(workflows),
+                   codec.lower_optional_string(workspace_home)]
+        # The constructor takes over one reference of each agent, and every
+        # argument belongs to the library from here on, also when it fails.
+        agent_list = codec.lower_handle_list([agent._clone() for agent in agents])
+        args = [buffers.from_bytes(agent_list)] + [buffers.from_bytes(data) for data in encoded]
+        self._adopt(buffers.call(_lib.vesk_py_fn_constructor_veskworkflowruntime_new, *args))
+
+    @staticmethod
+    def _texts(values, what):
+        values = list(values)
+        for value in values:
+            text_arg(value, what)
+        return values
+
+    # ---- methods
+
+    async def _call(self, method: str, *texts: bytes, response: Optional[bytes] = None) -> str:
+        from . import futures
+        args = [self._clone()] + [self._buffers.from_bytes(t) for t in texts]
+        if response is not None:
+            args.append(self._buffers.from_bytes(response))
+        future = getattr(self._lib, f"vesk_py_fn_method_veskworkflowruntime_{method}")(*args)
+        data = await wait_async(futures["buffer"], future)
+        return data.decode("utf-8", errors="replace")
+
+    async def list_workflows_json(self) -> str:
+        """A JSON array of strings, each the JSON text of one workflow
+        definition, in workflow id order."""
+        return await self._call("list_workflows_json")
+
+    async def list_runs_json(self) -> str:
+        """A JSON array of the stored runs' states, in run id order; a run
+        whose state cannot be read is left out."""
+        return await self._call("list_runs_json")
+
+    async def inspect_json(self, run_id: str) -> str:
+        """The stored state of one run."""
+        return await self._call("inspect_json", text_arg(run_id, "run_id"))
+
+    async def start_json(self, request_json: str) -> str:
+        """Starts a run of {"workflow_id": ..., "input": ...} and runs it until
+        it pauses or ends; the reply holds the events of this call."""
+        return await self._call("start_json", text_arg(request_json, "request_json"))
+
+    async def resume_json(self, run_id: str) -> str:
+        """Continues a stored run, acting on the interventions answered since;
+        the reply holds the events of this call."""
+        return await self._call("resume_json", text_arg(run_id, "run_id"))
+
+    async def submit_intervention_json(self, run_id: str, intervention_id: str,
+                                       response: Optional[str] = None) -> str:
+        """Records the reply to an intervention of a run and returns the
+        run's state; the run goes on only at the next resume_json."""
+        if response is not None:
+            text_arg(response, "response")
+        return await self._call("submit_intervention_json", text_arg(run_id, "run_id"),
+                                text_arg(intervention_id, "intervention_id"),
+                                response=codec.lower_optional_string(response))
