@@ -39,6 +39,7 @@
 #include "ffi/crash_scenario.h"
 #include "ffi/fake_host.h"
 #include "support/files.h"
+#include "support/sanitizers.h"
 #include "support/temp_dir.h"
 
 extern char** environ;
@@ -49,11 +50,8 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr int kDefaultKills = 25;
-#else
-constexpr int kDefaultKills = 200;
-#endif
+constexpr int kDefaultKills =
+    testing::kAddressSanitizer || testing::kThreadSanitizer ? 25 : 200;
 // Runs started (and chat turns per agent) by each child after its recovery.
 constexpr int kRoundsPerChild = 3;
 // One child in this many is not killed.

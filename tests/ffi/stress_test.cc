@@ -27,6 +27,7 @@
 #include "ffi/codec.h"
 #include "ffi/fake_host.h"
 #include "host/fake_handlers.h"
+#include "support/sanitizers.h"
 #include "support/temp_dir.h"
 
 namespace vesk::ffi {
@@ -41,13 +42,8 @@ using testing::PollWaiter;
 using testing::Setting;
 using testing::TakeBuffer;
 
-#if defined(__SANITIZE_THREAD__)
-constexpr int kManyAgents = 32;
-constexpr int kRounds = 16;
-#else
-constexpr int kManyAgents = 64;
-constexpr int kRounds = 64;
-#endif
+constexpr int kManyAgents = testing::kThreadSanitizer ? 32 : 64;
+constexpr int kRounds = testing::kThreadSanitizer ? 16 : 64;
 
 // The model: a failing status for a message that asks for it, a tool call
 // for one that mentions the tool (until a tool result came back), else "ok".
