@@ -1,7 +1,5 @@
 #include "core/json/reader.h"
 
-#include <locale.h>
-#include <stdlib.h>
 
 #include <cmath>
 #include <limits>
@@ -350,10 +348,7 @@ Result<Number> Reader::ParseNumber(bool positive) {
 }
 
 Result<Number> Reader::FinishFloat(size_t start, bool positive) {
-  // The C locale, whatever the host set: JSON's decimal point is always '.'.
-  static const locale_t c_locale = ::newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
-  std::string token(text_.substr(start, index_ - start));
-  double v = ::strtod_l(token.c_str(), nullptr, c_locale);
+  const double v = parse_decimal_double(text_.substr(start, index_ - start));
   if (std::isinf(v)) return std::unexpected(ErrorHere("number out of range"));
   return Number::Float(positive ? v : -v);
 }
