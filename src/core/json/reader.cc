@@ -287,10 +287,9 @@ Status Reader::ScanIntegerPart(std::string_view at_end) {
   return {};
 }
 
-Result<bool> Reader::ScanNumber(bool skipping) {
-  // Where the text ends and a digit must follow, a value being read reports
-  // the end of the text; a value being skipped only an invalid number.
-  const std::string_view at_end = skipping ? "invalid number" : "EOF while parsing a value";
+Result<bool> Reader::ScanNumber() {
+  // Where the text ends and a digit must follow, the value is cut short.
+  const std::string_view at_end = "EOF while parsing a value";
   if (auto s = ScanIntegerPart(at_end); !s) return std::unexpected(s.error());
   bool is_float = false;
   auto p = Peek();
@@ -322,7 +321,7 @@ Result<bool> Reader::ScanNumber(bool skipping) {
 
 Result<Number> Reader::ParseNumber(bool positive) {
   const size_t start = index_;
-  auto is_float = ScanNumber(false);
+  auto is_float = ScanNumber();
   if (!is_float) return std::unexpected(is_float.error());
   if (!*is_float) {
     uint64_t value = 0;
@@ -355,7 +354,7 @@ Result<Number> Reader::FinishFloat(size_t start, bool positive) {
 
 Status Reader::SkipNumber() {
   // Only the syntax matters: a skipped number's range is never checked.
-  auto scanned = ScanNumber(true);
+  auto scanned = ScanNumber();
   if (!scanned) return std::unexpected(scanned.error());
   return {};
 }
@@ -562,12 +561,26 @@ Result<Kept> Reader::ReadKept() {
 
 Status Reader::SkipValue() {
   // An explicit stack of open containers: hostile nesting cannot overflow
-  // the call stack, and skipped values are not subject to the depth limit.
+  // the call stack. Each step below fails with the words and at the place
+  // that reading the same value would (ReadTree, NextMember, EndArray and
+  // EndObject), except that a number's range is not checked. Containers take
+  // a nesting level only when skipped values are limited.
   std::vector<unsigned char> open;
+  const auto close_of = [](unsigned char bracket) -> unsigned char {
+    return bracket == '[' ? ']' : '}';
+  };
+  // After a '{' or ',' inside an object: the key and its ':'.
+  const auto skip_key = [this](unsigned char c) -> Status {
+    if (c != '"') return std::unexpected(ErrorAfterPeek("key must be a string"));
+    Eat();
+    if (auto s = SkipString(); !s) return s;
+    return ParseColon();
+  };
   while (true) {
+    // A value starts here.
     auto p = SkipWhitespace();
     if (!p) return std::unexpected(ErrorAfterPeek("EOF while parsing a value"));
-    bool opened = false;
+    bool ended = true;  // false when a container was opened and is not closed yet
     switch (*p) {
       case 'n':
         if (auto s = EatLiteral("null"); !s) return s;
@@ -587,50 +600,63 @@ Status Reader::SkipValue() {
         if (auto s = SkipString(); !s) return s;
         break;
       case '[':
-      case '{':
+      case '{': {
+        const unsigned char bracket = *p;
+        if (limit_skipped_depth_) {
+          if (auto s = Enter(); !s) return s;
+        }
         Eat();
-        open.push_back(*p);
-        opened = true;
+        auto q = SkipWhitespace();
+        if (!q) {
+          return std::unexpected(ErrorAfterPeek(
+              bracket == '[' ? "EOF while parsing a list" : "EOF while parsing an object"));
+        }
+        if (*q == close_of(bracket)) {
+          Eat();
+          if (limit_skipped_depth_) Leave();
+          break;
+        }
+        open.push_back(bracket);
+        ended = false;
+        if (bracket == '{') {
+          if (auto s = skip_key(*q); !s) return s;
+        }
         break;
+      }
       default:
         if (!IsDigit(*p)) return std::unexpected(ErrorAfterPeek("expected value"));
         if (auto s = SkipNumber(); !s) return s;
         break;
     }
-    // After a value: close every container that ends here, then expect the
+    if (!ended) continue;
+    // After a value: close every container that ends here, then move to the
     // next element (and key) of the innermost one still open.
-    bool accept_comma = !opened;
     while (true) {
       if (open.empty()) return {};
-      unsigned char frame = open.back();
+      const unsigned char bracket = open.back();
       auto q = SkipWhitespace();
       if (!q) {
         return std::unexpected(ErrorAfterPeek(
-            frame == '[' ? "EOF while parsing a list" : "EOF while parsing an object"));
+            bracket == '[' ? "EOF while parsing a list" : "EOF while parsing an object"));
       }
-      if (*q == ',' && accept_comma) {
-        Eat();
-        break;
-      }
-      if ((*q == ']' && frame == '[') || (*q == '}' && frame == '{')) {
+      if (*q == close_of(bracket)) {
         Eat();
         open.pop_back();
-        accept_comma = true;
+        if (limit_skipped_depth_) Leave();
         continue;
       }
-      if (accept_comma) {
+      if (*q != ',') {
         return std::unexpected(ErrorAfterPeek(
-            frame == '[' ? "expected `,` or `]`" : "expected `,` or `}`"));
+            bracket == '[' ? "expected `,` or `]`" : "expected `,` or `}`"));
+      }
+      Eat();
+      q = SkipWhitespace();
+      if (!q) return std::unexpected(ErrorAfterPeek("EOF while parsing a value"));
+      if (*q == close_of(bracket)) return std::unexpected(ErrorAfterPeek("trailing comma"));
+      if (bracket == '{') {
+        if (auto s = skip_key(*q); !s) return s;
       }
       break;
-    }
-    if (open.back() == '{') {
-      auto q = SkipWhitespace();
-      if (!q) return std::unexpected(ErrorAfterPeek("EOF while parsing an object"));
-      if (*q != '"') return std::unexpected(ErrorAfterPeek("key must be a string"));
-      Eat();
-      if (auto s = SkipString(); !s) return s;
-      if (auto s = ParseColon(); !s) return s;
     }
   }
 }
