@@ -177,7 +177,9 @@ void Writer::Int(int64_t v) {
 
 void Writer::Uint128(u128 v) {
   BeforeValue();
-  out_ += u128_to_string(v);
+  char buf[kU128MaxDigits];
+  char* const end = buf + sizeof buf;
+  out_.append(format_u128(v, end), end);
 }
 
 void Writer::OptionalUint128(const std::optional<u128>& v) {
