@@ -61,6 +61,53 @@ class PosixWritableFile final : public WritableFile {
   int fd_;
 };
 
+class PosixSequentialFile final : public SequentialFile {
+ public:
+  explicit PosixSequentialFile(int fd) : fd_(fd) {}
+  ~PosixSequentialFile() override { ::close(fd_); }
+
+  std::expected<std::string, std::string> ReadAll() override {
+    std::string out;
+    struct stat st {};
+    if (::fstat(fd_, &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+    char buf[64 * 1024];
+    for (;;) {
+      const ssize_t n = ::read(fd_, buf, sizeof buf);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return OsError(errno);
+      }
+      if (n == 0) return out;
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+
+ private:
+  const int fd_;
+};
+
+class PosixDirReader final : public DirReader {
+ public:
+  explicit PosixDirReader(DIR* dir) : dir_(dir) {}
+  ~PosixDirReader() override { ::closedir(dir_); }
+
+  std::expected<std::optional<std::string>, std::string> Next() override {
+    for (;;) {
+      errno = 0;
+      const dirent* entry = ::readdir(dir_);
+      if (entry == nullptr) {
+        if (errno != 0) return OsError(errno);
+        return std::nullopt;
+      }
+      const std::string_view name = entry->d_name;
+      if (name != "." && name != "..") return std::string(name);
+    }
+  }
+
+ private:
+  DIR* const dir_;
+};
+
 std::expected<std::unique_ptr<WritableFile>, std::string> OpenForWrite(const path& file,
                                                                        int flags) {
   int fd;
@@ -91,29 +138,14 @@ class PosixEnv final : public Env {
     return OsError(second_error);
   }
 
-  std::expected<std::string, std::string> ReadBytes(const path& file) override {
+  std::expected<std::unique_ptr<SequentialFile>, std::string> NewSequentialFile(
+      const path& file) override {
     int fd;
     do {
       fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return OsError(errno);
-    std::string out;
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
-    char buf[64 * 1024];
-    for (;;) {
-      const ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        const int err = errno;
-        ::close(fd);
-        return OsError(err);
-      }
-      if (n == 0) break;
-      out.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return out;
+    return std::make_unique<PosixSequentialFile>(fd);
   }
 
   std::expected<std::unique_ptr<WritableFile>, std::string> NewWritableFile(
@@ -138,22 +170,10 @@ class PosixEnv final : public Env {
     return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
   }
 
-  std::expected<std::vector<std::string>, std::string> ListDir(const path& dir) override {
+  std::expected<std::unique_ptr<DirReader>, std::string> OpenDir(const path& dir) override {
     DIR* d = ::opendir(dir.c_str());
     if (d == nullptr) return OsError(errno);
-    std::vector<std::string> names;
-    for (;;) {
-      errno = 0;
-      const dirent* entry = ::readdir(d);
-      if (entry == nullptr) {
-        const int err = errno;
-        ::closedir(d);
-        if (err != 0) return OsError(err);
-        return names;
-      }
-      const std::string_view name = entry->d_name;
-      if (name != "." && name != "..") names.emplace_back(name);
-    }
+    return std::make_unique<PosixDirReader>(d);
   }
 
   std::expected<void, std::string> RemoveFile(const path& file) override {
@@ -202,6 +222,24 @@ std::string os_error_text(int errnum) {
 Env* Env::Default() {
   static PosixEnv* const env = new PosixEnv;
   return env;
+}
+
+std::expected<std::string, std::string> Env::ReadBytes(const path& file) {
+  auto opened = NewSequentialFile(file);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  return (*opened)->ReadAll();
+}
+
+std::expected<std::vector<std::string>, std::string> Env::ListDir(const path& dir) {
+  auto opened = OpenDir(dir);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  std::vector<std::string> names;
+  for (;;) {
+    auto name = (*opened)->Next();
+    if (!name) return std::unexpected(std::move(name.error()));
+    if (!*name) return names;
+    names.push_back(std::move(**name));
+  }
 }
 
 std::expected<std::string, std::string> Env::ReadToString(const path& file) {
@@ -291,6 +329,36 @@ class FaultInjectingEnv::InjectedFile final : public WritableFile {
   std::unique_ptr<WritableFile> base_;
 };
 
+class FaultInjectingEnv::InjectedReadFile final : public SequentialFile {
+ public:
+  InjectedReadFile(FaultInjectingEnv* env, std::unique_ptr<SequentialFile> base)
+      : env_(env), base_(std::move(base)) {}
+
+  std::expected<std::string, std::string> ReadAll() override {
+    if (auto error = env_->Check(Op::kRead)) return std::unexpected(std::move(*error));
+    return base_->ReadAll();
+  }
+
+ private:
+  FaultInjectingEnv* const env_;
+  std::unique_ptr<SequentialFile> base_;
+};
+
+class FaultInjectingEnv::InjectedDir final : public DirReader {
+ public:
+  InjectedDir(FaultInjectingEnv* env, std::unique_ptr<DirReader> base)
+      : env_(env), base_(std::move(base)) {}
+
+  std::expected<std::optional<std::string>, std::string> Next() override {
+    if (auto error = env_->Check(Op::kReadDir)) return std::unexpected(std::move(*error));
+    return base_->Next();
+  }
+
+ private:
+  FaultInjectingEnv* const env_;
+  std::unique_ptr<DirReader> base_;
+};
+
 FaultInjectingEnv::FaultInjectingEnv(Env* base) : base_(base) {}
 
 void FaultInjectingEnv::FailNth(Op op, int n, std::string error) {
@@ -324,9 +392,12 @@ std::expected<void, std::string> FaultInjectingEnv::CreateDirAll(const path& dir
   return base_->CreateDirAll(dir);
 }
 
-std::expected<std::string, std::string> FaultInjectingEnv::ReadBytes(const path& file) {
+std::expected<std::unique_ptr<SequentialFile>, std::string> FaultInjectingEnv::NewSequentialFile(
+    const path& file) {
   if (auto error = Check(Op::kReadBytes)) return std::unexpected(std::move(*error));
-  return base_->ReadBytes(file);
+  auto opened = base_->NewSequentialFile(file);
+  if (!opened) return opened;
+  return std::make_unique<InjectedReadFile>(this, std::move(*opened));
 }
 
 std::expected<std::unique_ptr<WritableFile>, std::string> FaultInjectingEnv::NewWritableFile(
@@ -348,9 +419,12 @@ std::expected<bool, std::string> FaultInjectingEnv::Exists(const path& p) {
 
 bool FaultInjectingEnv::IsDirectory(const path& p) { return base_->IsDirectory(p); }
 
-std::expected<std::vector<std::string>, std::string> FaultInjectingEnv::ListDir(const path& dir) {
+std::expected<std::unique_ptr<DirReader>, std::string> FaultInjectingEnv::OpenDir(
+    const path& dir) {
   if (auto error = Check(Op::kListDir)) return std::unexpected(std::move(*error));
-  return base_->ListDir(dir);
+  auto opened = base_->OpenDir(dir);
+  if (!opened) return opened;
+  return std::make_unique<InjectedDir>(this, std::move(*opened));
 }
 
 std::expected<void, std::string> FaultInjectingEnv::RemoveFile(const path& file) {

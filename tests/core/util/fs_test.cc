@@ -255,7 +255,9 @@ TEST_F(FaultInjectingEnvTest, EachOperationCanBeFailed) {
       {Op::kNewAppendableFile, [&] { return err(fault_.AppendToFile(dir_ / "f", "y")); }},
       {Op::kAppend, [&] { return err(fault_.AppendToFile(dir_ / "f", "y")); }},
       {Op::kExists, [&] { return err(fault_.Exists(dir_ / "f")); }},
+      {Op::kRead, [&] { return err(fault_.ReadBytes(dir_ / "f")); }},
       {Op::kListDir, [&] { return err(fault_.ListDir(dir_.path())); }},
+      {Op::kReadDir, [&] { return err(fault_.ListDir(dir_.path())); }},
       {Op::kRemoveFile, [&] { return err(fault_.RemoveFile(dir_ / "missing")); }},
   };
   for (const Case& c : cases) {
