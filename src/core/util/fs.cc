@@ -2,12 +2,14 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <set>
 #include <system_error>
 
 #include "core/util/text.h"
@@ -210,6 +212,53 @@ std::expected<std::filesystem::path, std::string> FollowSymlinks(std::filesystem
 
 std::atomic<Env*> g_env{nullptr};
 
+constexpr std::string_view kTempMarker = ".tmp-";
+
+// The name of the temporary file that a whole-file write of `name` by this
+// process uses: "." name ".tmp-" pid "-" counter.
+std::string TempName(const std::string& name) {
+  static std::atomic<uint64_t> counter{0};
+  return "." + name + std::string(kTempMarker) + std::to_string(::getpid()) + "-" +
+         std::to_string(counter.fetch_add(1, std::memory_order_relaxed));
+}
+
+// The writing process of a name made by TempName, if it is one.
+std::optional<pid_t> TempWriter(std::string_view name) {
+  if (name.size() < 2 || name[0] != '.') return std::nullopt;
+  const std::size_t dash = name.rfind('-');
+  if (dash == std::string_view::npos || dash + 1 == name.size()) return std::nullopt;
+  for (const char c : name.substr(dash + 1)) {
+    if (c < '0' || c > '9') return std::nullopt;
+  }
+  const std::size_t marker = name.rfind(kTempMarker, dash);
+  if (marker == std::string_view::npos || marker < 2) return std::nullopt;
+  if (marker + kTempMarker.size() >= dash) return std::nullopt;  // no pid digits
+  const std::string_view digits = name.substr(marker + kTempMarker.size(),
+                                              dash - marker - kTempMarker.size());
+  if (digits.empty() || digits.size() > 9) return std::nullopt;
+  pid_t pid = 0;
+  for (const char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    pid = pid * 10 + (c - '0');
+  }
+  if (pid <= 0) return std::nullopt;
+  return pid;
+}
+
+// True unless the system says no process `pid` exists. A process that we may
+// not signal exists all the same.
+bool ProcessExists(pid_t pid) { return ::kill(pid, 0) == 0 || errno != ESRCH; }
+
+// Directories whose stale temporary files this process already removed.
+std::mutex g_swept_mu;
+std::set<std::string>* g_swept = new std::set<std::string>;
+
+// True the first time it is asked about `dir` in this process.
+bool FirstWriteInto(const path& dir) {
+  std::lock_guard<std::mutex> lock(g_swept_mu);
+  return g_swept->insert(dir.lexically_normal().string()).second;
+}
+
 }  // namespace
 
 std::string os_error_text(int errnum) {
@@ -275,11 +324,10 @@ std::expected<void, std::string> Env::WriteFile(const path& requested, std::stri
   if (!target) return std::unexpected(std::move(target.error()));
   const path& file = *target;
   if (IsDirectory(file)) return std::unexpected(os_error_text(EISDIR));
-  static std::atomic<uint64_t> counter{0};
+  const path dir = file.has_parent_path() ? file.parent_path() : path(".");
+  if (FirstWriteInto(dir)) RemoveStaleTemporaries(dir);
   path temp = file;
-  temp.replace_filename("." + file.filename().string() + ".tmp-" +
-                        std::to_string(::getpid()) + "-" +
-                        std::to_string(counter.fetch_add(1, std::memory_order_relaxed)));
+  temp.replace_filename(TempName(file.filename().string()));
   auto out = NewWritableFile(temp);
   if (!out) return std::unexpected(std::move(out.error()));
   std::expected<void, std::string> result = (*out)->Append(bytes);
@@ -288,6 +336,21 @@ std::expected<void, std::string> Env::WriteFile(const path& requested, std::stri
   if (result) result = ReplaceFile(temp, file);
   if (!result) (void)RemoveFile(temp);
   return result;
+}
+
+void Env::RemoveStaleTemporaries(const path& dir) {
+  auto opened = OpenDir(dir);
+  if (!opened) return;
+  std::vector<std::string> stale;
+  for (;;) {
+    auto name = (*opened)->Next();
+    if (!name || !*name) break;
+    const std::optional<pid_t> writer = TempWriter(**name);
+    if (writer && *writer != ::getpid() && !ProcessExists(*writer)) {
+      stale.push_back(std::move(**name));
+    }
+  }
+  for (const std::string& name : stale) (void)RemoveFile(dir / name);
 }
 
 std::expected<void, std::string> Env::AppendToFile(const path& file, std::string_view bytes) {

@@ -12,7 +12,9 @@
 // WriteFile writes a whole file through a temporary file in the same
 // directory that then replaces the target, so a failed write never leaves a
 // truncated or partly written file. New files get the permission bits 0666
-// less the process's umask; a replaced file keeps its bits.
+// less the process's umask; a replaced file keeps its bits. Temporary files
+// left by a process that died mid-write are removed at the first write into
+// their directory.
 #pragma once
 
 #include <expected>
@@ -131,6 +133,14 @@ class Env {
   // failure the temporary file is removed and the first error is the result.
   std::expected<void, std::string> WriteFile(const std::filesystem::path& file,
                                              std::string_view bytes);
+
+  // Removes the temporary files that whole-file writes into `dir` left
+  // behind when their process died before the rename: names made by
+  // WriteFile whose writing process no longer exists. Files of this process
+  // and of any process that still exists are kept. Best effort: failures
+  // are ignored. WriteFile calls it at its first write into a directory in
+  // this process, so a directory is scanned once, not at every write.
+  void RemoveStaleTemporaries(const std::filesystem::path& dir);
 
   // NewAppendableFile, Append(bytes), Close: the first failure is the result.
   // Callers that must tell an open failure from a write failure use
