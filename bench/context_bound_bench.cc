@@ -16,6 +16,7 @@
 #include "core/workflow/reading.h"
 #include "core/workflow/runtime.h"
 #include "core/workflow/transforms.h"
+#include "support/identity_chain.h"
 
 namespace {
 
@@ -28,20 +29,6 @@ class NoTasks : public vesk::WorkflowTaskRunner {
   }
 };
 
-std::string IdentityChain(int length, bool fail_workflow) {
-  std::string nodes, edges;
-  for (int i = 0; i < length; ++i) {
-    if (i > 0) {
-      nodes += ",";
-      edges += fmt::format(R"({}{{"from":"n{}","to":"n{}","transition":{{"type":"always"}}}})",
-                           i > 1 ? "," : "", i - 1, i);
-    }
-    nodes += fmt::format(R"({{"id":"n{}","kind":"transform","transform_id":"identity"}})", i);
-  }
-  return R"({"id":"chain","name":"C","nodes":[)" + nodes + R"(],"edges":[)" + edges + "]" +
-         (fail_workflow ? R"(,"failure_policy":"fail_workflow"})" : "}");
-}
-
 void BM_IdentityChainToTheContextBound(benchmark::State& state) {
   const size_t bound = static_cast<size_t>(state.range(0)) << 20;
   vesk::ScopedMaxRunContextBytesForTesting scoped(bound);
@@ -51,7 +38,8 @@ void BM_IdentityChainToTheContextBound(benchmark::State& state) {
   builder.with_home(home).with_task_runner(std::make_shared<NoTasks>());
   for (auto& [name, transform] : vesk::builtin_transforms()) builder.with_transform(name, transform);
   const bool fail_workflow = state.range(1) == 1;
-  builder.with_workflow(*vesk::read_workflow_definition(IdentityChain(40, fail_workflow)));
+  builder.with_workflow(*vesk::read_workflow_definition(vesk::testing::IdentityChain(
+      40, fail_workflow ? R"(,"failure_policy":"fail_workflow")" : "")));
   auto runtime = builder.build();
   if (!runtime) {
     state.SkipWithError(runtime.error().c_str());

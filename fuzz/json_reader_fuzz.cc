@@ -1,6 +1,7 @@
 // The JSON reader: a document that reads writes compact and pretty texts that
 // read back equal (and write the same text again); reading and skipping a
-// value accept the same texts and fail with the same words at the same place.
+// value accept the same texts and fail with the same words at the same place;
+// CompactSize counts the compact text's bytes.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -42,6 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!document) return 0;
 
   const std::string compact = json::ToCompact(*document);
+  FUZZ_CHECK(json::CompactSize(*document) == compact.size());
   const std::string pretty = json::ToPretty(*document);
   for (const std::string& written : {compact, pretty}) {
     auto again = json::ParseDocument(written);

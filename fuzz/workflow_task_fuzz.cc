@@ -1,7 +1,5 @@
-// Task texts: a task that reads writes a text that reads back equal.
-#include <cstddef>
-#include <cstdint>
-
+// Task texts: a task that reads writes compact and pretty texts that read
+// back equal.
 #include "core/json/writer.h"
 #include "core/workflow/model.h"
 #include "core/workflow/reading.h"
@@ -11,8 +9,9 @@ using namespace vesk;
 
 namespace {
 
-std::string Write(const TaskDefinition& task, json::Writer::Style style) {
-  json::Writer w(style);
+template <json::Writer::Style kStyle>
+std::string Write(const TaskDefinition& task) {
+  json::Writer w(kStyle);
   write_task_definition(w, task);
   return w.Take();
 }
@@ -20,14 +19,7 @@ std::string Write(const TaskDefinition& task, json::Writer::Style style) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  auto task = read_workflow_task(fuzz::AsText(data, size));
-  if (!task) return 0;
-  const std::string compact = Write(*task, json::Writer::Style::kCompact);
-  for (const std::string& written : {compact, Write(*task, json::Writer::Style::kPretty)}) {
-    auto again = read_workflow_task(written);
-    FUZZ_CHECK(again.has_value());
-    FUZZ_CHECK(*again == *task);
-    FUZZ_CHECK(Write(*again, json::Writer::Style::kCompact) == compact);
-  }
+  fuzz::CheckRoundTrip(fuzz::AsText(data, size), read_workflow_task,
+                       Write<json::Writer::Style::kCompact>, Write<json::Writer::Style::kPretty>);
   return 0;
 }

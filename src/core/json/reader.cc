@@ -566,9 +566,6 @@ Status Reader::SkipValue() {
   // EndObject), except that a number's range is not checked. Containers take
   // a nesting level only when skipped values are limited.
   std::vector<unsigned char> open;
-  const auto close_of = [](unsigned char bracket) -> unsigned char {
-    return bracket == '[' ? ']' : '}';
-  };
   // After a '{' or ',' inside an object: the key and its ':'.
   const auto skip_key = [this](unsigned char c) -> Status {
     if (c != '"') return std::unexpected(ErrorAfterPeek("key must be a string"));
@@ -580,7 +577,7 @@ Status Reader::SkipValue() {
     // A value starts here.
     auto p = SkipWhitespace();
     if (!p) return std::unexpected(ErrorAfterPeek("EOF while parsing a value"));
-    bool ended = true;  // false when a container was opened and is not closed yet
+    bool opened = false;
     switch (*p) {
       case 'n':
         if (auto s = EatLiteral("null"); !s) return s;
@@ -600,60 +597,50 @@ Status Reader::SkipValue() {
         if (auto s = SkipString(); !s) return s;
         break;
       case '[':
-      case '{': {
-        const unsigned char bracket = *p;
+      case '{':
         if (limit_skipped_depth_) {
           if (auto s = Enter(); !s) return s;
         }
         Eat();
-        auto q = SkipWhitespace();
-        if (!q) {
-          return std::unexpected(ErrorAfterPeek(
-              bracket == '[' ? "EOF while parsing a list" : "EOF while parsing an object"));
-        }
-        if (*q == close_of(bracket)) {
-          Eat();
-          if (limit_skipped_depth_) Leave();
-          break;
-        }
-        open.push_back(bracket);
-        ended = false;
-        if (bracket == '{') {
-          if (auto s = skip_key(*q); !s) return s;
-        }
+        open.push_back(*p);
+        opened = true;
         break;
-      }
       default:
         if (!IsDigit(*p)) return std::unexpected(ErrorAfterPeek("expected value"));
         if (auto s = SkipNumber(); !s) return s;
         break;
     }
-    if (!ended) continue;
-    // After a value: close every container that ends here, then move to the
-    // next element (and key) of the innermost one still open.
+    // After a value or an opening bracket: close every container that ends
+    // here, then move to the next element (and key) of the innermost one
+    // still open.
+    bool first = opened;
     while (true) {
       if (open.empty()) return {};
-      const unsigned char bracket = open.back();
+      const bool array = open.back() == '[';
+      const unsigned char close = array ? ']' : '}';
       auto q = SkipWhitespace();
       if (!q) {
-        return std::unexpected(ErrorAfterPeek(
-            bracket == '[' ? "EOF while parsing a list" : "EOF while parsing an object"));
+        return std::unexpected(
+            ErrorAfterPeek(array ? "EOF while parsing a list" : "EOF while parsing an object"));
       }
-      if (*q == close_of(bracket)) {
+      if (*q == close) {
         Eat();
         open.pop_back();
         if (limit_skipped_depth_) Leave();
+        first = false;
         continue;
       }
-      if (*q != ',') {
-        return std::unexpected(ErrorAfterPeek(
-            bracket == '[' ? "expected `,` or `]`" : "expected `,` or `}`"));
+      if (!first) {
+        if (*q != ',') {
+          return std::unexpected(
+              ErrorAfterPeek(array ? "expected `,` or `]`" : "expected `,` or `}`"));
+        }
+        Eat();
+        q = SkipWhitespace();
+        if (!q) return std::unexpected(ErrorAfterPeek("EOF while parsing a value"));
+        if (*q == close) return std::unexpected(ErrorAfterPeek("trailing comma"));
       }
-      Eat();
-      q = SkipWhitespace();
-      if (!q) return std::unexpected(ErrorAfterPeek("EOF while parsing a value"));
-      if (*q == close_of(bracket)) return std::unexpected(ErrorAfterPeek("trailing comma"));
-      if (bracket == '{') {
+      if (!array) {
         if (auto s = skip_key(*q); !s) return s;
       }
       break;

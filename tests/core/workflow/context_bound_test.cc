@@ -11,29 +11,16 @@
 #include "core/workflow/node_step.h"
 #include "core/workflow/runtime.h"
 #include "runtime_test_support.h"
+#include "support/identity_chain.h"
 
 namespace vesk {
 namespace {
 
+using testing::IdentityChain;
 using testing::ReadRaw;
 using testing::RuntimeFixture;
 
 constexpr size_t kLimit = 64 * 1024;
-
-// n0 -> n1 -> ... -> n39, each an identity transform of the whole context.
-std::string IdentityChain(const std::string& policies) {
-  std::string nodes, edges;
-  for (int i = 0; i < 40; ++i) {
-    if (i > 0) {
-      nodes += ",";
-      edges += fmt::format(R"({}{{"from":"n{}","to":"n{}","transition":{{"type":"always"}}}})",
-                           i > 1 ? "," : "", i - 1, i);
-    }
-    nodes += fmt::format(R"({{"id":"n{}","kind":"transform","transform_id":"identity"}})", i);
-  }
-  return R"({"id":"chain","name":"C","nodes":[)" + nodes + R"(],"edges":[)" + edges + "]" +
-         policies + "}";
-}
 
 size_t ContextSize(const WorkflowRunState& state) {
   json::Value values = json::Value::object();
@@ -57,7 +44,7 @@ TEST_F(ContextBound, IdentityChainFailsTheNodeThatWouldPassIt) {
        WorkflowRunStatus::Failed, 2, false},
   };
   for (const Case& c : cases) {
-    WorkflowRuntime runtime = Build({IdentityChain(c.policies)});
+    WorkflowRuntime runtime = Build({IdentityChain(40, c.policies)});
     auto response = runtime.start_run(
         WorkflowRequest{"chain", json::Value{{"pad", std::string(1000, 'x')}}});
     ASSERT_TRUE(response) << response.error();
