@@ -1,17 +1,34 @@
 """Python host module of the vesk agent runtime library.
 
 Importing it loads libvesk_py.so (from VESK_PY_LIB, or next to this
-package) and checks that the library's contract version and every checksum
-match this module; a mismatch raises ContractMismatchError (an ImportError).
+package, where a build without sanitizers links its fresh library), checks
+that the library's contract version and every checksum match this module (a
+mismatch raises ContractMismatchError, an ImportError) and registers the
+callback tables through which the library calls handler objects.
+
+    import asyncio, vesk_py
+
+    class Model(vesk_py.VeskLlmHandler):
+        def complete(self, model, messages_json, tools_json):
+            return "Hello."
+
+    with vesk_py.VeskAgent.with_llm("helper", "Be brief.", "m", 4, Model()) as agent:
+        print(asyncio.run(agent.run("session-1", "Hi")))
 """
 
 from . import codec
 from ._ffi import (CallCancelledError, ContractMismatchError, VeskError, load)
 from ._ffi import Buffers as _Buffers
+from ._callbacks import build_tables as _build_tables
+from .agent import ExecutionStep, RunTrace, VeskAgent
+from .codec import VeskExecutionStep, VeskMemoryEntry, VeskMemoryKind, VeskRunTrace, VeskTool
 from .future import FutureFamily, wait, wait_async
+from .handlers import (VeskAgentLoopHandler, VeskLlmHandler, VeskMemoryHandler, VeskStepHandler,
+                       VeskToolHandler)
 
 _lib = load()
 buffers = _Buffers(_lib)
+_tables = _build_tables(_lib, buffers)  # kept for the process's lifetime
 
 # The future families of the result types, by name ("buffer", "u32", ...).
 futures = {name: FutureFamily(_lib, buffers, name) for name in
@@ -29,6 +46,8 @@ def init_logger(filter: str) -> None:
 
 
 __all__ = [
-    "CallCancelledError", "ContractMismatchError", "FutureFamily", "VeskError", "buffers", "codec",
-    "contract_version", "futures", "init_logger", "wait", "wait_async",
+    "CallCancelledError", "ContractMismatchError", "ExecutionStep", "FutureFamily", "RunTrace", "VeskAgent",
+    "VeskAgentLoopHandler", "VeskError", "VeskExecutionStep", "VeskLlmHandler", "VeskMemoryEntry",
+    "VeskMemoryHandler", "VeskMemoryKind", "VeskRunTrace", "VeskStepHandler", "VeskTool", "VeskToolHandler",
+    "buffers", "codec", "contract_version", "futures", "init_logger", "wait", "wait_async",
 ]

@@ -3,6 +3,7 @@ functions, the contract check, buffers and call statuses."""
 
 import ctypes
 import os
+import sys
 from ctypes import POINTER, Structure, c_double, c_float, c_int8, c_int16, c_int32, c_int64
 from ctypes import c_uint8, c_uint16, c_uint32, c_uint64
 
@@ -52,12 +53,16 @@ class ContractMismatchError(ImportError):
     """The loaded library is not the one this module was written for."""
 
 
+LIBRARY_NAME = "libvesk_py.dylib" if sys.platform == "darwin" else "libvesk_py.so"
+
+
 def library_path() -> str:
-    """VESK_PY_LIB when set, else libvesk_py.so next to this package."""
+    """VESK_PY_LIB when set, else the library next to this package (a build
+    without sanitizers links its fresh library there)."""
     path = os.environ.get("VESK_PY_LIB")
     if path:
         return path
-    return os.path.join(os.path.dirname(os.path.abspath(__file__)), "libvesk_py.so")
+    return os.path.join(os.path.dirname(os.path.abspath(__file__)), LIBRARY_NAME)
 
 
 def _declare(lib, name, restype, argtypes):
@@ -82,6 +87,33 @@ def _declare_all(lib):
     for name in _contract.expected_checksums():
         _declare(lib, name, c_uint16, [])
     _declare(lib, "vesk_py_fn_func_init_logger", None, [ByteBuffer, status])
+    for name in ("veskagentloophandler", "veskllmhandler", "veskmemoryhandler", "veskstephandler",
+                 "vesktoolhandler"):
+        _declare(lib, f"vesk_py_fn_init_callback_vtable_{name}", None, [ctypes.c_void_p])
+    agent = [ByteBuffer, ByteBuffer, ByteBuffer, c_uint32, ByteBuffer]
+    constructors = {
+        "new": [],
+        "with_llm": [c_uint64],
+        "with_memory": [ByteBuffer, c_uint64],
+        "with_memory_and_llm": [ByteBuffer, c_uint64, c_uint64],
+        "with_tools": [ByteBuffer, c_uint64],
+        "with_tools_and_llm": [ByteBuffer, c_uint64, c_uint64],
+        "with_tools_and_memory": [ByteBuffer, c_uint64, ByteBuffer, c_uint64],
+        "with_tools_memory_and_llm": [ByteBuffer, c_uint64, ByteBuffer, c_uint64, c_uint64],
+    }
+    for variant, extra in constructors.items():
+        _declare(lib, f"vesk_py_fn_constructor_veskagent_{variant}", c_uint64, agent + extra + [status])
+    _declare(lib, "vesk_py_fn_clone_veskagent", c_uint64, [c_uint64, status])
+    _declare(lib, "vesk_py_fn_clone_veskworkflowruntime", c_uint64, [c_uint64, status])
+    _declare(lib, "vesk_py_fn_free_veskagent", None, [c_uint64, status])
+    _declare(lib, "vesk_py_fn_method_veskagent_run", c_uint64, [c_uint64, ByteBuffer, ByteBuffer])
+    _declare(lib, "vesk_py_fn_method_veskagent_run_with_trace", c_uint64, [c_uint64, ByteBuffer, ByteBuffer])
+    _declare(lib, "vesk_py_fn_method_veskagent_run_with_events", c_uint64,
+             [c_uint64, ByteBuffer, ByteBuffer, c_uint64])
+    _declare(lib, "vesk_py_fn_method_veskagent_configure_workflow", None,
+             [c_uint64, ByteBuffer, ByteBuffer, status])
+    _declare(lib, "vesk_py_fn_method_veskagent_set_agent_loop_handler", None, [c_uint64, c_uint64, status])
+    _declare(lib, "vesk_py_fn_method_veskagent_clear_agent_loop_handler", None, [c_uint64, status])
 
 
 def _check_contract(lib, path):

@@ -181,7 +181,9 @@ class Writer:
         self.i32(value)
 
     def string(self, value: str):
-        raw = value.encode("utf-8")
+        # Lone surrogates go out as their bytes: the library's reader is the
+        # one that judges the text (and reports it as a conversion error).
+        raw = value.encode("utf-8", "surrogatepass")
         self.size(len(raw))
         self._parts.append(raw)
 

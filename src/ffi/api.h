@@ -87,4 +87,117 @@ VESK_EXPORT extern const uint8_t META_INTERFACE_VESK[19];
 // Logger set-up.
 VESK_EXPORT void vesk_py_fn_func_init_logger(ByteBuffer filter, CallStatus* status) noexcept;
 
+// ---- Callback tables. The host registers one table per interface; the
+// library keeps only the pointer and reads the slot it needs at every call.
+// Slot 0 gives a handle back, slot 1 belongs to the host, the methods follow.
+// A method receives the handle, its arguments (buffers the host then owns
+// and frees), out_return and the status (code 0 on entry; on failure the
+// host sets code 2 and an error buffer from the library's allocator). A text
+// or list result goes into out_return (zeroed on entry) as a buffer from the
+// library's allocator; methods without a result get a scratch byte there.
+typedef void (*VeskHandleFree)(uint64_t handle);
+
+struct VeskLlmHandlerVTable {
+  VeskHandleFree free;
+  void* reserved;
+  void (*complete)(uint64_t handle, ByteBuffer model, ByteBuffer messages_json, ByteBuffer tools_json,
+                   ByteBuffer* out_return, CallStatus* status);
+};
+
+struct VeskToolHandlerVTable {
+  VeskHandleFree free;
+  void* reserved;
+  void (*execute)(uint64_t handle, ByteBuffer name, ByteBuffer arguments_json, ByteBuffer agent_dir,
+                  ByteBuffer workspace_dir, ByteBuffer sessions_dir, ByteBuffer* out_return,
+                  CallStatus* status);
+};
+
+struct VeskMemoryHandlerVTable {
+  VeskHandleFree free;
+  void* reserved;
+  void (*record)(uint64_t handle, ByteBuffer memory_name, ByteBuffer session_id, ByteBuffer user_message,
+                 ByteBuffer assistant_reply, uint8_t* out_return, CallStatus* status);
+  void (*recall)(uint64_t handle, ByteBuffer memory_name, ByteBuffer session_id, ByteBuffer query,
+                 uint32_t limit, ByteBuffer* out_return, CallStatus* status);
+  void (*flush)(uint64_t handle, ByteBuffer memory_name, ByteBuffer session_id, uint8_t* out_return,
+                CallStatus* status);
+  void (*consolidate)(uint64_t handle, ByteBuffer memory_name, ByteBuffer session_id, uint8_t* out_return,
+                      CallStatus* status);
+};
+
+struct VeskStepHandlerVTable {
+  VeskHandleFree free;
+  void* reserved;
+  void (*on_step)(uint64_t handle, ByteBuffer step, uint8_t* out_return, CallStatus* status);
+};
+
+struct VeskAgentLoopHandlerVTable {
+  VeskHandleFree free;
+  void* reserved;
+  void (*run)(uint64_t handle, ByteBuffer request_json, ByteBuffer* out_return, CallStatus* status);
+};
+
+static_assert(offsetof(VeskLlmHandlerVTable, complete) == 16);
+static_assert(offsetof(VeskMemoryHandlerVTable, consolidate) == 40);
+
+VESK_EXPORT void vesk_py_fn_init_callback_vtable_veskagentloophandler(const VeskAgentLoopHandlerVTable* vtable) noexcept;
+VESK_EXPORT void vesk_py_fn_init_callback_vtable_veskllmhandler(const VeskLlmHandlerVTable* vtable) noexcept;
+VESK_EXPORT void vesk_py_fn_init_callback_vtable_veskmemoryhandler(const VeskMemoryHandlerVTable* vtable) noexcept;
+VESK_EXPORT void vesk_py_fn_init_callback_vtable_veskstephandler(const VeskStepHandlerVTable* vtable) noexcept;
+VESK_EXPORT void vesk_py_fn_init_callback_vtable_vesktoolhandler(const VeskToolHandlerVTable* vtable) noexcept;
+
+// ---- VeskAgent. A handle carries one reference: constructors return one,
+// clone adds one, free and every method consume one. Handler handles are
+// taken over by the call and given back once through their table's free.
+#define VESK_AGENT_ARGS ByteBuffer name, ByteBuffer system_prompt, ByteBuffer model, uint32_t max_iterations, \
+                        ByteBuffer workspace_home
+VESK_EXPORT uint64_t vesk_py_fn_constructor_veskagent_new(VESK_AGENT_ARGS, CallStatus* status) noexcept;
+VESK_EXPORT uint64_t vesk_py_fn_constructor_veskagent_with_llm(VESK_AGENT_ARGS, uint64_t llm_handler,
+                                                               CallStatus* status) noexcept;
+VESK_EXPORT uint64_t vesk_py_fn_constructor_veskagent_with_memory(VESK_AGENT_ARGS, ByteBuffer memories,
+                                                                  uint64_t memory_handler,
+                                                                  CallStatus* status) noexcept;
+VESK_EXPORT uint64_t vesk_py_fn_constructor_veskagent_with_memory_and_llm(VESK_AGENT_ARGS, ByteBuffer memories,
+                                                                          uint64_t memory_handler,
+                                                                          uint64_t llm_handler,
+                                                                          CallStatus* status) noexcept;
+VESK_EXPORT uint64_t vesk_py_fn_constructor_veskagent_with_tools(VESK_AGENT_ARGS, ByteBuffer tools,
+                                                                 uint64_t tool_handler,
+                                                                 CallStatus* status) noexcept;
+VESK_EXPORT uint64_t vesk_py_fn_constructor_veskagent_with_tools_and_llm(VESK_AGENT_ARGS, ByteBuffer tools,
+                                                                         uint64_t tool_handler,
+                                                                         uint64_t llm_handler,
+                                                                         CallStatus* status) noexcept;
+VESK_EXPORT uint64_t vesk_py_fn_constructor_veskagent_with_tools_and_memory(VESK_AGENT_ARGS, ByteBuffer tools,
+                                                                            uint64_t tool_handler,
+                                                                            ByteBuffer memories,
+                                                                            uint64_t memory_handler,
+                                                                            CallStatus* status) noexcept;
+VESK_EXPORT uint64_t vesk_py_fn_constructor_veskagent_with_tools_memory_and_llm(
+    VESK_AGENT_ARGS, ByteBuffer tools, uint64_t tool_handler, ByteBuffer memories, uint64_t memory_handler,
+    uint64_t llm_handler, CallStatus* status) noexcept;
+#undef VESK_AGENT_ARGS
+
+// One body for both kinds of host object: adds a reference, returns the handle.
+VESK_EXPORT uint64_t vesk_py_fn_clone_veskagent(uint64_t handle, CallStatus* status) noexcept;
+VESK_EXPORT uint64_t vesk_py_fn_clone_veskworkflowruntime(uint64_t handle, CallStatus* status) noexcept;
+VESK_EXPORT void vesk_py_fn_free_veskagent(uint64_t handle, CallStatus* status) noexcept;
+
+// The run methods return futures of the buffer family: the reply text, or
+// the serialised run trace.
+VESK_EXPORT uint64_t vesk_py_fn_method_veskagent_run(uint64_t agent, ByteBuffer session_id,
+                                                     ByteBuffer user_message) noexcept;
+VESK_EXPORT uint64_t vesk_py_fn_method_veskagent_run_with_trace(uint64_t agent, ByteBuffer session_id,
+                                                                ByteBuffer user_message) noexcept;
+VESK_EXPORT uint64_t vesk_py_fn_method_veskagent_run_with_events(uint64_t agent, ByteBuffer session_id,
+                                                                 ByteBuffer user_message,
+                                                                 uint64_t step_handler) noexcept;
+VESK_EXPORT void vesk_py_fn_method_veskagent_configure_workflow(uint64_t agent, ByteBuffer agent_id,
+                                                                ByteBuffer capabilities,
+                                                                CallStatus* status) noexcept;
+VESK_EXPORT void vesk_py_fn_method_veskagent_set_agent_loop_handler(uint64_t agent, uint64_t handler,
+                                                                    CallStatus* status) noexcept;
+VESK_EXPORT void vesk_py_fn_method_veskagent_clear_agent_loop_handler(uint64_t agent,
+                                                                      CallStatus* status) noexcept;
+
 }  // extern "C"

@@ -23,18 +23,15 @@
 
 #include "ffi/buffer.h"
 #include "ffi/fatal.h"
+#include "host/handlers.h"
 
 namespace vesk::ffi {
 
-// Records of the interface, fields in wire order.
-enum class VeskMemoryKind : int32_t { kRecent = 1, kSummary = 2, kEntity = 3, kPreference = 4 };
-
-struct VeskTool {
-  std::string name;
-  std::string description;
-  std::string parameters_json;
-  bool operator==(const VeskTool&) const = default;
-};
+// Records of the interface, fields in wire order. The tool and memory-entry
+// records are the host layer's own (they travel with its handlers).
+using host::VeskMemoryEntry;
+using host::VeskMemoryKind;
+using host::VeskTool;
 
 struct VeskExecutionStep {
   uint64_t index = 0;
@@ -48,15 +45,6 @@ struct VeskRunTrace {
   std::string output;
   std::vector<VeskExecutionStep> steps;
   bool operator==(const VeskRunTrace&) const = default;
-};
-
-struct VeskMemoryEntry {
-  std::string key;
-  std::string content;
-  VeskMemoryKind kind = VeskMemoryKind::kRecent;
-  float score = 0;
-  uint64_t timestamp_ns = 0;
-  bool operator==(const VeskMemoryEntry&) const = default;
 };
 
 // A reader's failure; thrown inside Reader, returned as text by Lift.

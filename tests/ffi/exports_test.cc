@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <set>
 #include <string>
-#include <vector>
 
 namespace {
 
@@ -37,10 +36,21 @@ std::set<std::string> ExpectedExports() {
            "method_veskstephandler_on_step", "method_vesktoolhandler_execute"}) {
     names.insert(std::string("vesk_py_checksum_") + stem);
   }
-  // Object constructors, methods, clone, free and callback-table
-  // registrations join this list as they are implemented.
-  const std::vector<std::string> object_exports = {};
-  names.insert(object_exports.begin(), object_exports.end());
+  // Callback-table registrations and the objects' functions.
+  for (const char* stem : {"veskagentloophandler", "veskllmhandler", "veskmemoryhandler", "veskstephandler",
+                           "vesktoolhandler"}) {
+    names.insert(std::string("vesk_py_fn_init_callback_vtable_") + stem);
+  }
+  for (const char* stem : {
+           "constructor_veskagent_new", "constructor_veskagent_with_llm", "constructor_veskagent_with_memory",
+           "constructor_veskagent_with_memory_and_llm", "constructor_veskagent_with_tools",
+           "constructor_veskagent_with_tools_and_llm", "constructor_veskagent_with_tools_and_memory",
+           "constructor_veskagent_with_tools_memory_and_llm", "clone_veskagent", "free_veskagent",
+           "method_veskagent_run", "method_veskagent_run_with_trace", "method_veskagent_run_with_events",
+           "method_veskagent_configure_workflow", "method_veskagent_set_agent_loop_handler",
+           "method_veskagent_clear_agent_loop_handler", "clone_veskworkflowruntime"}) {
+    names.insert(std::string("vesk_py_fn_") + stem);
+  }
   return names;
 }
 

@@ -133,7 +133,7 @@ std::expected<Conversation, std::string> prepare_run(Agent& agent, std::string_v
   if (auto made = CurrentEnv()->CreateDirAll(context.workspace_dir); !made) {
     return std::unexpected(fmt::format("Workspace error: {}", made.error()));
   }
-  auto conversation = load_session(agent.workspace.sessions_dir, session_id);
+  auto conversation = agent.session_cache.Load(agent.workspace.sessions_dir, session_id);
   if (!conversation) return std::unexpected(conversation.error());
   if (conversation->empty()) {
     std::string memory_context = agent.memory->recall_context(session_id, user_message);
@@ -153,7 +153,7 @@ std::expected<Conversation, std::string> prepare_run(Agent& agent, std::string_v
 void save_session(Agent& agent, std::string_view session_id, const Conversation& conversation) {
   // Failures of the write and of the flush are dropped: the turn's reply
   // does not depend on them.
-  (void)write_session_file(agent.workspace.sessions_dir, session_id, conversation);
+  (void)agent.session_cache.Write(agent.workspace.sessions_dir, session_id, conversation);
   (void)agent.memory->flush_all(session_id);
 }
 

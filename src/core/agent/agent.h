@@ -43,6 +43,10 @@ class Agent {
   std::shared_ptr<MemoryManager> memory;
   std::unique_ptr<AgentLoop> agent_loop;
   ToolRegistry tools;
+  // The sessions used last, kept between turns (see SessionCache). Run
+  // preparation loads through it, save_session writes through it, and the
+  // loops give the conversation back to it when a turn ends.
+  SessionCache session_cache;
 };
 
 // One run's directories; the first three form the tool context.

@@ -75,12 +75,26 @@ ToolCall StructuredCall(const json::Value& v) {
   return call;
 }
 
-StepOutcome RunStep(Agent& agent, Conversation& conversation, const RunContext& context) {
+// The model's view of a conversation that only grows at its end, kept
+// across the iterations of one run: each model call converts only the
+// messages added since the last.
+struct ModelView {
   std::vector<LlmMessage> messages;
-  for (const Message& m : conversation) {
-    if (auto lm = llm_message_from_payload(m)) messages.push_back(std::move(*lm));
+  size_t converted = 0;  // messages of the conversation taken in so far
+
+  const std::vector<LlmMessage>& Update(const Conversation& conversation) {
+    for (; converted < conversation.size(); ++converted) {
+      if (auto lm = llm_message_from_payload(conversation[converted])) {
+        messages.push_back(std::move(*lm));
+      }
+    }
+    return messages;
   }
-  LlmResult response = agent.llm->complete_with_tools(messages, ToolSpecs(agent.tools));
+};
+
+StepOutcome RunStep(Agent& agent, Conversation& conversation, const RunContext& context,
+                    ModelView& view, const std::vector<LlmToolSpec>& tools) {
+  LlmResult response = agent.llm->complete_with_tools(view.Update(conversation), tools);
   if (!response) return {StepOutcome::Kind::Retry, response.error().display(), {}, {}};
 
   json::Value payload = AssistantPayload(response->content);
@@ -165,6 +179,21 @@ std::expected<StartedRun, AgentRunResult> StartRun(Agent& agent, std::string_vie
   return StartedRun{std::move(context), std::move(*prepared)};
 }
 
+// One turn of either strategy: StartRun, then `drive` (which ends the turn
+// with persist_turn), then the turn's conversation goes back to the agent's
+// session cache for the next turn.
+template <class Drive>
+AgentRunResult RunTurn(Agent& agent, std::string_view session_id, std::string_view user_message,
+                       const RunOptions& options, const StepCallback& on_step, RunHook hook,
+                       Drive&& drive) {
+  auto started = StartRun(agent, session_id, user_message, options, on_step, std::move(hook));
+  if (!started) return std::move(started.error());
+  AgentRunResult result = drive(*started);
+  agent.session_cache.Keep(agent.workspace.sessions_dir, session_id,
+                           std::move(started->conversation));
+  return result;
+}
+
 }  // namespace
 
 AgentRunResult AgentLoop::run_with_events(Agent& agent, std::string_view session_id,
@@ -205,23 +234,39 @@ std::string preview_text(std::string_view text) {
   return fmt::format("{}...", take_chars(text, 160));
 }
 
-uint64_t count_tool_calls(const Conversation& conversation) {
+namespace {
+
+// count_tool_calls over the messages from `from` on.
+uint64_t CountToolCalls(const Conversation& conversation, size_t from) {
   uint64_t count = 0;
-  for (const Message& m : conversation) {
-    if (!m.payload.is_object()) continue;
-    auto calls = m.payload.find("tool_calls");
-    if (calls != m.payload.end() && calls->is_array()) count += calls->size();
+  for (size_t i = from; i < conversation.size(); ++i) {
+    const json::Value& payload = conversation[i].payload;
+    if (!payload.is_object()) continue;
+    auto calls = payload.find("tool_calls");
+    if (calls != payload.end() && calls->is_array()) count += calls->size();
   }
   return count;
 }
 
-AgentRunResult DefaultAgentLoop::run_loop(Agent& agent, std::string_view session_id,
-                                          std::string_view user_message, RunOptions options,
-                                          StepCallback on_step, RunHook hook) {
-  auto started = StartRun(agent, session_id, user_message, options, on_step, std::move(hook));
-  if (!started) return std::move(started.error());
-  RunContext& context = started->context;
-  Conversation& conversation = started->conversation;
+}  // namespace
+
+uint64_t count_tool_calls(const Conversation& conversation) {
+  return CountToolCalls(conversation, 0);
+}
+
+namespace {
+
+// The built-in loop after run preparation; every way out ends the turn
+// with persist_turn.
+AgentRunResult DriveDefaultLoop(Agent& agent, std::string_view session_id,
+                                std::string_view user_message, const StepCallback& on_step,
+                                StartedRun& started) {
+  RunContext& context = started.context;
+  Conversation& conversation = started.conversation;
+  // The loop only appends to the conversation, and the tools stay as they
+  // are for the whole run.
+  ModelView view;
+  const std::vector<LlmToolSpec> tools = ToolSpecs(agent.tools);
   std::vector<ExecutionStep> steps;
   LoopPhase phase = LoopPhase::Understand;
   uint64_t iterations = 0;
@@ -247,8 +292,10 @@ AgentRunResult DefaultAgentLoop::run_loop(Agent& agent, std::string_view session
                           std::move(steps), true);
     }
     ++iterations;
-    const uint64_t before = count_tool_calls(conversation);
-    StepOutcome outcome = RunStep(agent, conversation, context);
+    // A step only appends to the conversation, so the tool calls it added
+    // are those of the messages after the ones it found.
+    const size_t messages_before = conversation.size();
+    StepOutcome outcome = RunStep(agent, conversation, context, view, tools);
 
     switch (outcome.kind) {
       case StepOutcome::Kind::Final:
@@ -280,8 +327,7 @@ AgentRunResult DefaultAgentLoop::run_loop(Agent& agent, std::string_view session
       }
 
       case StepOutcome::Kind::Continue: {
-        const uint64_t after = count_tool_calls(conversation);
-        const uint64_t added = after > before ? after - before : 0;
+        const uint64_t added = CountToolCalls(conversation, messages_before);
         const LoopPhase next = added > 0 ? LoopPhase::Observe : LoopPhase::Act;
         log::Emit(log::Level::kInfo, kLogTarget, "Continuing agent loop",
                   {{"next_phase", std::string(loop_phase_text(next))},
@@ -302,6 +348,17 @@ AgentRunResult DefaultAgentLoop::run_loop(Agent& agent, std::string_view session
       }
     }
   }
+}
+
+}  // namespace
+
+AgentRunResult DefaultAgentLoop::run_loop(Agent& agent, std::string_view session_id,
+                                          std::string_view user_message, RunOptions options,
+                                          StepCallback on_step, RunHook hook) {
+  return RunTurn(agent, session_id, user_message, options, on_step, std::move(hook),
+                 [&](StartedRun& started) {
+                   return DriveDefaultLoop(agent, session_id, user_message, on_step, started);
+                 });
 }
 
 CallbackAgentLoop::CallbackAgentLoop(std::shared_ptr<AgentLoopHook> hook)
@@ -398,13 +455,15 @@ std::optional<CallbackAgentLoopResponse> read_custom_loop_response(std::string_v
   return response;
 }
 
-AgentRunResult CallbackAgentLoop::run_loop(Agent& agent, std::string_view session_id,
-                                           std::string_view user_message, RunOptions options,
-                                           StepCallback on_step, RunHook hook) {
-  auto started = StartRun(agent, session_id, user_message, options, on_step, std::move(hook));
-  if (!started) return std::move(started.error());
-  RunContext& context = started->context;
-  Conversation& conversation = started->conversation;
+namespace {
+
+// The custom loop after run preparation; every way out ends the turn with
+// persist_turn.
+AgentRunResult DriveCustomLoop(AgentLoopHook& hook, Agent& agent, std::string_view session_id,
+                               std::string_view user_message, const StepCallback& on_step,
+                               StartedRun& started) {
+  RunContext& context = started.context;
+  Conversation& conversation = started.conversation;
   std::vector<ExecutionStep> steps;
   auto fail = [&](LoopPhase phase, std::string text) {
     push_step(on_step, steps, phase, "error", text);
@@ -414,7 +473,7 @@ AgentRunResult CallbackAgentLoop::run_loop(Agent& agent, std::string_view sessio
 
   std::string request =
       build_custom_loop_request(agent, session_id, user_message, conversation, context);
-  std::string reply = hook_->run(std::move(request));
+  std::string reply = hook.run(std::move(request));
   if (trim(reply).empty()) {
     return fail(LoopPhase::Act, "Custom agent loop returned an empty response.");
   }
@@ -455,7 +514,7 @@ AgentRunResult CallbackAgentLoop::run_loop(Agent& agent, std::string_view sessio
   } else {
     Conversation replaced;
     for (size_t i = 0; i < response.messages->size(); ++i) {
-      auto message = message_from_json((*response.messages)[i], i);
+      auto message = message_from_json(std::move((*response.messages)[i]), i);
       if (!message) {
         return fail(LoopPhase::Finalize,
                     fmt::format("Invalid custom loop message payload at index {}", i + 1));
@@ -463,9 +522,22 @@ AgentRunResult CallbackAgentLoop::run_loop(Agent& agent, std::string_view sessio
       replaced.push_back(std::move(*message));
     }
     conversation = std::move(replaced);
+    agent.session_cache.Replaced(agent.workspace.sessions_dir, session_id);
   }
   return persist_turn(agent, session_id, user_message, conversation, std::move(content),
                       std::move(steps), false);
+}
+
+}  // namespace
+
+AgentRunResult CallbackAgentLoop::run_loop(Agent& agent, std::string_view session_id,
+                                           std::string_view user_message, RunOptions options,
+                                           StepCallback on_step, RunHook hook) {
+  return RunTurn(agent, session_id, user_message, options, on_step, std::move(hook),
+                 [&](StartedRun& started) {
+                   return DriveCustomLoop(*hook_, agent, session_id, user_message, on_step,
+                                          started);
+                 });
 }
 
 }  // namespace vesk

@@ -17,7 +17,6 @@
 
 #include "core/agent/core.h"
 #include "core/message/message.h"
-#include "core/workflow/model.h"
 
 namespace vesk {
 

@@ -1,9 +1,9 @@
-// The agent's records and the model interface.
+// The agent's records.
 //
 // These are plain values passed between the agent's parts: its definition,
-// the messages and tool descriptions sent to a model with their JSON forms,
-// the model's reply and its reader, the model's failure values, the steps a
-// run records and the run's result.
+// the steps a run records, the run's result, the tool call a loop executes
+// and the workflow task a run may belong to. The model interface and its
+// records live in core/llm/provider.h, included here for the agent's users.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +16,7 @@
 #include "core/json/reader.h"
 #include "core/json/value.h"
 #include "core/json/writer.h"
+#include "core/llm/provider.h"
 
 namespace vesk {
 
@@ -25,90 +26,6 @@ struct AgentDefinition {
   std::string system_prompt;
   std::string model;  // may be empty
   uint64_t max_iterations = 0;
-};
-
-enum class LlmRole { System, User, Assistant, Tool };
-
-// "System", "User", "Assistant", "Tool".
-std::string_view llm_role_text(LlmRole role);
-
-// One message as the model sees it.
-struct LlmMessage {
-  LlmRole role = LlmRole::User;
-  std::string content;
-  std::optional<std::string> tool_call_id;
-
-  bool operator==(const LlmMessage&) const = default;
-};
-
-// One tool as described to the model; no parameter schema is sent.
-struct LlmToolSpec {
-  std::string name;
-  std::optional<std::string> description;
-};
-
-// Compact JSON: {"role":..,"content":..[,"tool_call_id":..]} in that order;
-// an absent tool call id is left out.
-void write_llm_message(json::Writer& w, const LlmMessage& message);
-// Compact JSON arrays ("[]" when empty).
-std::string write_llm_messages(const std::vector<LlmMessage>& messages);
-std::string write_llm_tool_specs(const std::vector<LlmToolSpec>& tools);
-
-// Token counts of one model call; carried, never looked at.
-struct LlmUsage {
-  std::optional<uint32_t> prompt_tokens;
-  std::optional<uint32_t> completion_tokens;
-  std::optional<uint32_t> total_tokens;
-
-  bool operator==(const LlmUsage&) const = default;
-};
-
-// The model's reply to one call.
-struct LlmResponse {
-  std::string content;
-  std::optional<LlmUsage> usage;
-  std::vector<std::string> tool_calls;  // JSON text of each requested call
-  std::string model;
-  std::optional<std::string> finish_reason;
-
-  bool operator==(const LlmResponse&) const = default;
-};
-
-// Reads the reply form of the host's model handler: one object (or a
-// five-element array) with "content", "usage", "tool_calls", "model",
-// "finish_reason". Returns the error text with its place on failure.
-std::expected<LlmResponse, std::string> read_llm_response(std::string_view text);
-
-// The failure of a model call.
-struct LlmError {
-  enum class Kind { Config, Provider };
-  Kind kind = Kind::Provider;
-  std::string text;
-
-  static LlmError Config(std::string text) { return {Kind::Config, std::move(text)}; }
-  static LlmError Provider(std::string text) { return {Kind::Provider, std::move(text)}; }
-  // "Config error: {}" or "Provider error: {}".
-  std::string display() const;
-};
-
-using LlmResult = std::expected<LlmResponse, LlmError>;
-
-// The model interface. Held by the agent as a shared object; calls run on the
-// agent's worker thread, one at a time, and each returns exactly once. The
-// provider keeps no conversation state: every call carries all messages.
-class LlmProvider {
- public:
-  virtual ~LlmProvider() = default;
-  // A call without tools; by default complete_with_tools with none.
-  virtual LlmResult complete(const std::vector<LlmMessage>& messages);
-  // Streaming is not used by the runtime; the default yields nothing.
-  virtual std::expected<std::vector<std::string>, LlmError> stream(
-      const std::vector<LlmMessage>& messages);
-  virtual LlmResult complete_with_tools(const std::vector<LlmMessage>& messages,
-                                        const std::vector<LlmToolSpec>& tools) = 0;
-  virtual std::string name() const = 0;
-  // Listing is not used by the runtime; the default is empty.
-  virtual std::vector<std::string> list_models();
 };
 
 // The built-in loop's phase; every step records its display text.
@@ -135,6 +52,18 @@ json::Status read_execution_steps(json::Reader& r, std::vector<ExecutionStep>& o
 struct AgentRunResult {
   std::string content;
   std::vector<ExecutionStep> steps;
+};
+
+// Names one task attempt of a workflow run. The workflow engine makes one
+// per attempt and hands it to its task runner; an agent run carries it in
+// its options and context and reads none of its fields.
+struct WorkflowTaskContext {
+  std::string workflow_id;
+  std::string run_id;
+  std::string node_id;
+  uint64_t attempt = 0;  // 1 for a node's first attempt
+
+  bool operator==(const WorkflowTaskContext&) const = default;
 };
 
 // One tool call that a loop is about to execute.

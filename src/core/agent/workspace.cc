@@ -31,11 +31,6 @@ AgentWorkspace AgentWorkspace::New(std::string_view name,
   return ws;
 }
 
-std::filesystem::path session_file_path(const std::filesystem::path& sessions_dir,
-                                        std::string_view session_id) {
-  return sessions_dir / (slugify(session_id) + ".json");
-}
-
 std::expected<std::string, std::string> resolve_model(std::string_view model) {
   if (!trim(model).empty()) return std::string(model);
   if (auto env = EnvText("VESK_MODEL")) return *env;

@@ -7,6 +7,10 @@
 #include <string>
 #include <string_view>
 
+// session_file_path, which names a session's file in sessions_dir, lives
+// with the session files' code.
+#include "core/message/message.h"
+
 namespace vesk {
 
 // The agent's four directories under root/.brellowick/agents/<slug of name>.
@@ -22,10 +26,6 @@ struct AgentWorkspace {
   static AgentWorkspace New(std::string_view name,
                             const std::optional<std::string>& workspace_home);
 };
-
-// sessions_dir / (slugify(session_id) + ".json").
-std::filesystem::path session_file_path(const std::filesystem::path& sessions_dir,
-                                        std::string_view session_id);
 
 // The model to use when no model provider was supplied: the definition's
 // model unless it is blank, else VESK_MODEL unchanged, else the "Missing

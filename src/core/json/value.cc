@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <bit>
+
 #include "core/json/writer.h"
 
 namespace vesk::json {
@@ -169,6 +171,42 @@ std::string Describe(const Value& value) {
     default:
       return Describe(ToKept(value));
   }
+}
+
+bool SameValue(const Value& a, const Value& b) {
+  if (a.type() != b.type()) return false;
+  switch (a.type()) {
+    case Value::value_t::null:
+      return true;
+    case Value::value_t::boolean:
+      return a.get<bool>() == b.get<bool>();
+    case Value::value_t::number_unsigned:
+      return a.get<uint64_t>() == b.get<uint64_t>();
+    case Value::value_t::number_integer:
+      return a.get<int64_t>() == b.get<int64_t>();
+    case Value::value_t::number_float:
+      return std::bit_cast<uint64_t>(a.get<double>()) == std::bit_cast<uint64_t>(b.get<double>());
+    case Value::value_t::string:
+      return a.get_ref<const std::string&>() == b.get_ref<const std::string&>();
+    case Value::value_t::array: {
+      if (a.size() != b.size()) return false;
+      for (auto x = a.begin(), y = b.begin(); x != a.end(); ++x, ++y) {
+        if (!SameValue(*x, *y)) return false;
+      }
+      return true;
+    }
+    case Value::value_t::object: {
+      if (a.size() != b.size()) return false;
+      for (auto x = a.begin(), y = b.begin(); x != a.end(); ++x, ++y) {
+        if (x.key() != y.key() || !SameValue(x.value(), y.value())) return false;
+      }
+      return true;
+    }
+    case Value::value_t::binary:
+    case Value::value_t::discarded:
+      return false;
+  }
+  return false;
 }
 
 }  // namespace vesk::json

@@ -73,6 +73,12 @@ Value ToValue(const Kept& kept);
 // The kept form of a generic value (object entries in key order).
 Kept ToKept(const Value& value);
 
+// Whether two values are written alike: of the same kind (an unsigned, a
+// signed and a floating-point number are three kinds, unlike for
+// operator==), floats bit for bit (so -0.0 is not 0.0), containers element
+// by element and key by key.
+bool SameValue(const Value& a, const Value& b);
+
 // Descriptions of a found value in "invalid type" texts: "null",
 // "boolean `true`", "integer `5`", "floating point `1.5`", "string \"x\"",
 // "sequence", "map".

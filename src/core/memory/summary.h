@@ -21,7 +21,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/agent/core.h"
+#include "core/llm/provider.h"
 #include "core/memory/types.h"
 
 namespace vesk {

@@ -2,12 +2,16 @@
 
 #include <fmt/format.h>
 
-#include "core/agent/workspace.h"
+#include <algorithm>
+#include <type_traits>
+#include <utility>
+
 #include "core/json/reader.h"
 #include "core/json/record.h"
 #include "core/json/writer.h"
 #include "core/util/clock.h"
 #include "core/util/fs.h"
+#include "core/util/text.h"
 
 namespace vesk {
 namespace {
@@ -46,35 +50,53 @@ void push_message(Conversation& conversation, json::Value payload) {
   conversation.push_back(Message::New(std::move(payload), std::move(prev)));
 }
 
-std::optional<Message> message_from_json(const json::Value& value, size_t index) {
+namespace {
+
+// message_from_json over a value that it may copy from (T = const Value&)
+// or move from (T = Value&&).
+template <class T>
+std::optional<Message> MessageFromJson(T&& value, size_t index) {
   if (!value.is_object() || value.empty()) return std::nullopt;
-  const std::string legacy_id = fmt::format("legacy-msg-{}", index);
   auto payload = value.find("payload");
   if (payload != value.end()) {
     Message m;
     const std::string* id = StringMember(value, "message_id");
-    m.message_id = id != nullptr ? *id : legacy_id;
+    m.message_id = id != nullptr ? *id : fmt::format("legacy-msg-{}", index);
     if (const std::string* prev = StringMember(value, "prev_message_id")) {
       m.prev_message_id = *prev;
     }
-    m.payload = *payload;
     if (const std::string* sender = StringMember(value, "sender")) {
       m.sender = *sender;
-    } else if (const std::string* role = StringMember(m.payload, "role")) {
+    } else if (const std::string* role = StringMember(*payload, "role")) {
       m.sender = *role;
     } else {
       m.sender = "assistant";
+    }
+    if constexpr (std::is_const_v<std::remove_reference_t<T>>) {
+      m.payload = *payload;
+    } else {
+      m.payload = std::move(*payload);
     }
     return m;
   }
   if (const std::string* role = StringMember(value, "role")) {
     Message m;
-    m.message_id = legacy_id;
+    m.message_id = fmt::format("legacy-msg-{}", index);
     m.sender = *role;
-    m.payload = value;
+    m.payload = std::forward<T>(value);
     return m;
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<Message> message_from_json(const json::Value& value, size_t index) {
+  return MessageFromJson(value, index);
+}
+
+std::optional<Message> message_from_json(json::Value&& value, size_t index) {
+  return MessageFromJson(std::move(value), index);
 }
 
 std::optional<LlmMessage> llm_message_from_payload(const Message& message) {
@@ -99,55 +121,295 @@ std::optional<LlmMessage> llm_message_from_payload(const Message& message) {
   return out;
 }
 
-std::expected<Conversation, std::string> load_session(
-    const std::filesystem::path& sessions_dir, std::string_view session_id) {
-  auto fail = [](std::string text) {
-    return std::unexpected(fmt::format("Session state error: {}", text));
-  };
-  const std::filesystem::path path = session_file_path(sessions_dir, session_id);
-  Env* env = CurrentEnv();
-  auto exists = env->Exists(path);
-  if (!exists) return fail(fmt::format("Failed to check session state: {}", exists.error()));
-  if (!*exists) return Conversation{};
-  auto text = env->ReadToString(path);
-  if (!text) return fail(fmt::format("Failed to read session state: {}", text.error()));
-  std::vector<json::Value> elements;
-  auto parsed = json::ReadDocument(*text, [&](json::Reader& reader) {
+std::filesystem::path session_file_path(const std::filesystem::path& sessions_dir,
+                                        std::string_view session_id) {
+  return sessions_dir / (slugify(session_id) + ".json");
+}
+
+namespace {
+
+std::unexpected<std::string> SessionError(std::string_view text) {
+  return std::unexpected(fmt::format("Session state error: {}", text));
+}
+
+// The session file's bytes as load_session reads them: one JSON array whose
+// elements all read as messages. The bytes must be UTF-8; since the reader
+// accepts non-ASCII bytes only inside strings, where it checks them, a text
+// that parses is UTF-8 and the whole text is scanned only when the parse
+// failed, to tell a read error from a parse error as a check up front would.
+std::expected<Conversation, std::string> ParseSessionText(const std::string& bytes) {
+  Conversation conversation;
+  bool decoded = true;
+  auto parsed = json::ReadDocument(bytes, [&](json::Reader& reader) {
+    size_t index = 0;
     return json::ReadSeq(reader, "a sequence", [&](json::Reader& element) -> json::Status {
       auto value = element.ReadValue();
       if (!value) return std::unexpected(value.error());
-      elements.push_back(std::move(*value));
+      // After a bad element the rest is still parsed: a syntax error later
+      // in the text wins over the decode failure.
+      if (decoded) {
+        if (auto message = message_from_json(std::move(*value), index)) {
+          conversation.push_back(std::move(*message));
+        } else {
+          decoded = false;
+        }
+      }
+      ++index;
       return {};
     });
   });
-  if (!parsed) return fail(fmt::format("Failed to parse session state: {}", parsed.error()));
-  Conversation conversation;
-  for (size_t i = 0; i < elements.size(); ++i) {
-    auto message = message_from_json(elements[i], i);
-    if (!message) return fail("Failed to decode session messages.");
-    conversation.push_back(std::move(*message));
+  if (!parsed) {
+    if (!is_valid_utf8(bytes)) {
+      return SessionError(fmt::format("Failed to read session state: {}", kInvalidUtf8Error));
+    }
+    return SessionError(fmt::format("Failed to parse session state: {}", parsed.error()));
+  }
+  if (!decoded) return SessionError("Failed to decode session messages.");
+  return conversation;
+}
+
+// load_session, with the identity of the file that was read when it could
+// be told and did not change while it was read.
+std::expected<Conversation, std::string> LoadSessionFile(const std::filesystem::path& path,
+                                                         std::optional<FileIdentity>* identity) {
+  Env* env = CurrentEnv();
+  auto exists = env->Exists(path);
+  if (!exists) {
+    return SessionError(fmt::format("Failed to check session state: {}", exists.error()));
+  }
+  if (!*exists) return Conversation{};
+  std::expected<FileIdentity, std::string> before;
+  if (identity != nullptr) before = env->Stat(path);
+  auto bytes = env->ReadBytes(path);
+  if (!bytes) return SessionError(fmt::format("Failed to read session state: {}", bytes.error()));
+  auto conversation = ParseSessionText(*bytes);
+  if (conversation && identity != nullptr && before) {
+    auto after = env->Stat(path);
+    if (after && *after == *before) *identity = *after;
   }
   return conversation;
 }
 
-std::expected<void, std::string> write_session_file(
-    const std::filesystem::path& sessions_dir, std::string_view session_id,
-    const Conversation& conversation) {
-  const std::filesystem::path path = session_file_path(sessions_dir, session_id);
+// A message's JSON form (Message::to_json) written straight from its fields,
+// members in byte order of their keys.
+void WriteMessage(json::Writer& w, const Message& m) {
+  w.BeginObject();
+  w.Key("message_id");
+  w.String(m.message_id);
+  w.Key("payload");
+  w.Json(m.payload);
+  if (m.prev_message_id) {
+    w.Key("prev_message_id");
+    w.String(*m.prev_message_id);
+  }
+  w.Key("sender");
+  w.String(m.sender);
+  w.EndObject();
+}
+
+// Renders the messages of `conversation` from `from` on and adds them to
+// `text`, the session file text of the messages before `from` (at least
+// one), as the pretty writer would have written them all.
+void ExtendSessionText(std::string& text, const Conversation& conversation, size_t from) {
+  text.resize(text.size() - 2);  // the array's closing "\n]"
+  for (size_t i = from; i < conversation.size(); ++i) {
+    // An array holding just this message gives "[\n  {...}": the element
+    // with the line break and indentation before it.
+    json::Writer w(json::Writer::Style::kPretty);
+    w.BeginArray();
+    WriteMessage(w, conversation[i]);
+    text += ',';
+    text.append(w.text(), 1);
+  }
+  text += "\n]";
+}
+
+// The deepest nesting of arrays and objects in a piece of writer output
+// (strings skipped).
+size_t Nesting(std::string_view text) {
+  size_t depth = 0;
+  size_t deepest = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      deepest = std::max(deepest, ++depth);
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return deepest;
+}
+
+// Whether the reader takes `piece` of a session file back exactly: it must
+// be UTF-8 and, `depth` levels down, stay within the reader's nesting limit.
+// Everything else the writer writes reads back as the same value.
+bool ReadsBack(std::string_view piece, size_t depth) {
+  constexpr size_t kReaderNestingLimit = 127;
+  return is_valid_utf8(piece) && depth + Nesting(piece) <= kReaderNestingLimit;
+}
+
+}  // namespace
+
+std::expected<Conversation, std::string> load_session(
+    const std::filesystem::path& sessions_dir, std::string_view session_id) {
+  return LoadSessionFile(session_file_path(sessions_dir, session_id), nullptr);
+}
+
+std::string session_file_text(const Conversation& conversation) {
+  json::Writer w(json::Writer::Style::kPretty);
+  w.BeginArray();
+  for (const Message& m : conversation) WriteMessage(w, m);
+  w.EndArray();
+  return w.Take();
+}
+
+namespace {
+
+// write_session_file's steps with the text already made.
+std::expected<void, std::string> WriteSessionText(const std::filesystem::path& path,
+                                                  std::string_view text) {
   Env* env = CurrentEnv();
   if (path.has_parent_path()) {
     if (auto made = env->CreateDirAll(path.parent_path()); !made) {
       return std::unexpected(fmt::format("Failed to create session directory: {}", made.error()));
     }
   }
-  json::Writer w(json::Writer::Style::kPretty);
-  w.BeginArray();
-  for (const Message& m : conversation) w.Json(m.to_json());
-  w.EndArray();
-  if (auto written = env->WriteFile(path, w.text()); !written) {
+  if (auto written = env->WriteFile(path, text); !written) {
     return std::unexpected(fmt::format("Failed to write session state: {}", written.error()));
   }
   return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> write_session_file(
+    const std::filesystem::path& sessions_dir, std::string_view session_id,
+    const Conversation& conversation) {
+  return WriteSessionText(session_file_path(sessions_dir, session_id),
+                          session_file_text(conversation));
+}
+
+// ---- SessionCache.
+
+SessionCache::Entry* SessionCache::Find(const std::filesystem::path& path) {
+  for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+    if (it->path == path) {
+      entries_.splice(entries_.begin(), entries_, it);
+      return &entries_.front();
+    }
+  }
+  return nullptr;
+}
+
+SessionCache::Entry* SessionCache::FindOrAdd(const std::filesystem::path& path) {
+  if (Entry* entry = Find(path)) return entry;
+  if (capacity_ == 0) return nullptr;
+  entries_.emplace_front();
+  entries_.front().path = path;
+  while (entries_.size() > capacity_) entries_.pop_back();
+  return &entries_.front();
+}
+
+void SessionCache::Erase(const std::filesystem::path& path) {
+  entries_.remove_if([&](const Entry& e) { return e.path == path; });
+}
+
+std::expected<Conversation, std::string> SessionCache::Load(
+    const std::filesystem::path& sessions_dir, std::string_view session_id) {
+  const std::filesystem::path path = session_file_path(sessions_dir, session_id);
+  if (Entry* entry = Find(path); entry != nullptr && entry->kept && entry->identity) {
+    auto identity = CurrentEnv()->Stat(path);
+    if (identity && *identity == *entry->identity) {
+      Conversation conversation = std::move(*entry->kept);
+      entry->kept.reset();
+      entry->lent = true;
+      return conversation;
+    }
+  }
+  std::optional<FileIdentity> identity;
+  auto conversation = LoadSessionFile(path, &identity);
+  if (!conversation) {
+    Erase(path);
+    return conversation;
+  }
+  // What was kept of an earlier state of the file is of no use any more.
+  if (Entry* entry = FindOrAdd(path)) {
+    *entry = Entry{};
+    entry->path = path;
+    entry->identity = identity;
+    entry->lent = true;
+  }
+  return conversation;
+}
+
+std::expected<void, std::string> SessionCache::Write(const std::filesystem::path& sessions_dir,
+                                                     std::string_view session_id,
+                                                     const Conversation& conversation) {
+  const std::filesystem::path path = session_file_path(sessions_dir, session_id);
+  Entry* entry = FindOrAdd(path);
+  if (entry == nullptr) return WriteSessionText(path, session_file_text(conversation));
+
+  const bool extends = entry->lent && entry->text_valid && entry->written > 0 &&
+                       conversation.size() >= entry->written &&
+                       conversation[entry->written - 1].message_id == entry->last_id;
+  if (extends) {
+    const size_t old_size = entry->text.size();
+    ExtendSessionText(entry->text, conversation, entry->written);
+    // The new messages start after the old text's "\n]" was cut and ",".
+    entry->reads_back = entry->reads_back &&
+                        ReadsBack(std::string_view(entry->text).substr(old_size - 1), 1);
+  } else {
+    entry->text = session_file_text(conversation);
+    entry->reads_back = ReadsBack(entry->text, 0);
+  }
+  entry->written = conversation.size();
+  entry->last_id = conversation.empty() ? std::string() : conversation.back().message_id;
+  entry->text_valid = true;
+  // A conversation written while none was handed out replaces what the
+  // file held; anything kept of it is stale.
+  if (!entry->lent) entry->kept.reset();
+
+  auto written = WriteSessionText(path, entry->text);
+  if (!written) {
+    // The file may still hold an earlier text: nothing kept may stand for it.
+    entry->text_valid = false;
+    entry->identity.reset();
+    entry->kept.reset();
+    return written;
+  }
+  auto identity = CurrentEnv()->Stat(path);
+  entry->identity = identity ? std::optional<FileIdentity>(*identity) : std::nullopt;
+  return {};
+}
+
+void SessionCache::Keep(const std::filesystem::path& sessions_dir, std::string_view session_id,
+                        Conversation&& conversation) {
+  const std::filesystem::path path = session_file_path(sessions_dir, session_id);
+  Entry* entry = Find(path);
+  if (entry == nullptr) return;
+  const bool holds = entry->lent && entry->text_valid && entry->reads_back && entry->identity &&
+                     entry->written == conversation.size() &&
+                     (conversation.empty() || conversation.back().message_id == entry->last_id);
+  if (!holds) {
+    Erase(path);
+    return;
+  }
+  entry->kept = std::move(conversation);
+  entry->lent = false;
+}
+
+void SessionCache::Replaced(const std::filesystem::path& sessions_dir,
+                            std::string_view session_id) {
+  if (Entry* entry = Find(session_file_path(sessions_dir, session_id))) entry->text_valid = false;
 }
 
 }  // namespace vesk

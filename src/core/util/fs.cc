@@ -183,6 +183,27 @@ class PosixEnv final : public Env {
     return {};
   }
 
+  std::expected<FileIdentity, std::string> Stat(const path& p) override {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0) return OsError(errno);
+    FileIdentity id;
+    id.device = static_cast<uint64_t>(st.st_dev);
+    id.inode = static_cast<uint64_t>(st.st_ino);
+    id.size = static_cast<uint64_t>(st.st_size);
+#if defined(__APPLE__)
+    id.mtime_sec = st.st_mtimespec.tv_sec;
+    id.mtime_nsec = st.st_mtimespec.tv_nsec;
+    id.ctime_sec = st.st_ctimespec.tv_sec;
+    id.ctime_nsec = st.st_ctimespec.tv_nsec;
+#else
+    id.mtime_sec = st.st_mtim.tv_sec;
+    id.mtime_nsec = st.st_mtim.tv_nsec;
+    id.ctime_sec = st.st_ctim.tv_sec;
+    id.ctime_nsec = st.st_ctim.tv_nsec;
+#endif
+    return id;
+  }
+
   std::expected<void, std::string> ReplaceFile(const path& from, const path& to) override {
     struct stat st;
     if (::stat(to.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
@@ -289,6 +310,10 @@ std::expected<std::vector<std::string>, std::string> Env::ListDir(const path& di
     if (!*name) return names;
     names.push_back(std::move(**name));
   }
+}
+
+std::expected<FileIdentity, std::string> Env::Stat(const path&) {
+  return std::unexpected(std::string("file identity not available"));
 }
 
 std::expected<std::string, std::string> Env::ReadToString(const path& file) {

@@ -17,6 +17,7 @@
 // their directory.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <map>
@@ -33,6 +34,22 @@ namespace vesk {
 std::string os_error_text(int errnum);
 
 inline constexpr std::string_view kInvalidUtf8Error = "stream did not contain valid UTF-8";
+
+// What tells one state of a file from another: the device and inode it
+// lives on, its size and its modification and change times (nanoseconds
+// where the platform keeps them). A file replaced by a rename gets a new
+// inode; one written in place a new size or new times.
+struct FileIdentity {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  uint64_t size = 0;
+  int64_t mtime_sec = 0;
+  int64_t mtime_nsec = 0;
+  int64_t ctime_sec = 0;
+  int64_t ctime_nsec = 0;
+
+  bool operator==(const FileIdentity&) const = default;
+};
 
 // An open file being written. Not thread-safe. The destructor closes the
 // file if Close was not called, ignoring any error.
@@ -106,6 +123,13 @@ class Env {
   virtual std::expected<void, std::string> ReplaceFile(const std::filesystem::path& from,
                                                        const std::filesystem::path& to) = 0;
 
+  // The identity of the file at `path` (symbolic links followed). Callers
+  // use it only to tell whether a file is still the one they last wrote or
+  // read, and fall back to reading it when there is no answer. The base
+  // implementation has none ("file identity not available"), so an Env that
+  // does not override it never lets a caller skip a read.
+  virtual std::expected<FileIdentity, std::string> Stat(const std::filesystem::path& path);
+
   // Helpers built on the operations above, so faults injected there reach
   // them too.
 
@@ -169,8 +193,10 @@ class ScopedEnvForTesting {
 };
 
 // An Env that passes every operation to `base` (not owned) unless told to
-// fail the nth call of an operation. Calls are counted per operation from
-// the moment FailNth is called. Thread-safe.
+// fail the nth call of an operation. Stat is not passed on, so callers that
+// would skip a read or a write for an unchanged file never do under it.
+// Calls are counted per operation from the moment FailNth is called.
+// Thread-safe.
 class FaultInjectingEnv : public Env {
  public:
   enum class Op {

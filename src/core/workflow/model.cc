@@ -318,13 +318,22 @@ void write_interventions(Writer& w, const std::vector<InterventionRequest>& requ
   w.EndArray();
 }
 
-void write_run_state(Writer& w, const WorkflowRunState& state) {
-  w.BeginObject();
+namespace {
+
+// The run state's first members, up to "updated_at", into its open object.
+void WriteRunStateHead(Writer& w, const WorkflowRunState& state) {
   StringEntry(w, "workflow_id", state.workflow_id);
   StringEntry(w, "run_id", state.run_id);
   write_run_status_entry(w, state.status);
   TimestampEntry(w, "created_at", state.created_at);
   TimestampEntry(w, "updated_at", state.updated_at);
+}
+
+}  // namespace
+
+void write_run_state(Writer& w, const WorkflowRunState& state) {
+  w.BeginObject();
+  WriteRunStateHead(w, state);
   w.Key("input");
   w.Json(state.input);
   write_context_entry(w, state.context);
@@ -411,6 +420,103 @@ std::string write_run_state_compact(const WorkflowRunState& state) {
 
 std::string write_interventions_pretty(const std::vector<InterventionRequest>& requests) {
   return Pretty([&](Writer& w) { write_interventions(w, requests); });
+}
+
+namespace {
+
+// The text of the member `key` of an object `depth` levels deep (the state
+// object itself is depth 1), exactly as the pretty writer puts it after the
+// opening brace or a ',': line break, indentation, key, ": " and value.
+template <class WriteValue>
+std::string MemberText(size_t depth, std::string_view key, WriteValue&& write_value) {
+  Writer w(Writer::Style::kPretty);
+  for (size_t level = 1; level < depth; ++level) {
+    w.BeginObject();
+    w.Key("-");
+  }
+  w.BeginObject();
+  const size_t start = w.text().size();
+  w.Key(key);
+  write_value(w);
+  return w.text().substr(start);
+}
+
+bool SameNodeState(const NodeRunState& a, const NodeRunState& b) {
+  return a.node_id == b.node_id && a.status == b.status && a.attempts == b.attempts &&
+         a.started_at == b.started_at && a.completed_at == b.completed_at &&
+         a.last_error == b.last_error && a.output_key == b.output_key &&
+         a.output.has_value() == b.output.has_value() &&
+         (!a.output || json::SameValue(*a.output, *b.output)) &&
+         a.activated_incoming == b.activated_incoming && a.session_id == b.session_id;
+}
+
+// Brings `parts` in line with `values` (both in key order), rendering only
+// the members whose value is no longer written alike, and appends the
+// object's members to `out` separated by ','. True when there is any.
+template <class T, class Parts, class Same, class Render>
+bool SyncMembers(const std::map<std::string, T>& values, Parts& parts, Same&& same,
+                 Render&& render, std::string& out) {
+  auto part = parts.begin();
+  bool any = false;
+  for (const auto& [key, value] : values) {
+    while (part != parts.end() && part->first < key) part = parts.erase(part);
+    if (part == parts.end() || part->first != key) {
+      part = parts.emplace_hint(part, key, typename Parts::mapped_type{value, render(key, value)});
+    } else if (!same(part->second.value, value)) {
+      part->second.value = value;
+      part->second.text = render(key, value);
+    }
+    if (any) out += ',';
+    out += part->second.text;
+    any = true;
+    ++part;
+  }
+  parts.erase(part, parts.end());
+  return any;
+}
+
+}  // namespace
+
+const std::string& RunStateRenderer::Render(const WorkflowRunState& state) {
+  {
+    Writer w(Writer::Style::kPretty);
+    w.BeginObject();
+    WriteRunStateHead(w, state);
+    text_ = w.Take();
+  }
+  if (!input_ || !json::SameValue(input_->value, state.input)) {
+    input_ = Part<json::Value>{state.input,
+                               MemberText(1, "input", [&](Writer& w) { w.Json(state.input); })};
+  }
+  text_ += ',';
+  text_ += input_->text;
+
+  // "context": {"values": {...}}, the values three levels deep.
+  text_ += ",\n  \"context\": {\n    \"values\": {";
+  const bool any_value = SyncMembers(
+      state.context.values, values_, json::SameValue,
+      [](const std::string& key, const json::Value& value) {
+        return MemberText(3, key, [&](Writer& w) { w.Json(value); });
+      },
+      text_);
+  text_ += any_value ? "\n    }\n  }" : "}\n  }";
+
+  text_ += ",\n  \"node_states\": {";
+  const bool any_node = SyncMembers(
+      state.node_states, nodes_, SameNodeState,
+      [](const std::string& key, const NodeRunState& node_state) {
+        return MemberText(2, key, [&](Writer& w) { write_node_state(w, node_state); });
+      },
+      text_);
+  text_ += any_node ? "\n  }" : "}";
+
+  text_ += ',';
+  text_ += MemberText(1, "pending_interventions",
+                      [&](Writer& w) { write_interventions(w, state.pending_interventions); });
+  text_ += ',';
+  text_ += MemberText(1, "failed_nodes", [&](Writer& w) { w.StringList(state.failed_nodes); });
+  text_ += "\n}";
+  return text_;
 }
 
 std::string write_event_compact(const WorkflowEvent& event) {

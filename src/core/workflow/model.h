@@ -330,16 +330,6 @@ struct WorkflowResponse {
   bool operator==(const WorkflowResponse&) const = default;
 };
 
-// Names one task attempt to the task runner and the agent run.
-struct WorkflowTaskContext {
-  std::string workflow_id;
-  std::string run_id;
-  std::string node_id;
-  uint64_t attempt = 0;  // 1 for a node's first attempt
-
-  bool operator==(const WorkflowTaskContext&) const = default;
-};
-
 // ---------------------------------------------------------------------------
 // Entry writers: a key and its value, written into the open object of `w`.
 
@@ -371,6 +361,31 @@ std::string write_definition_compact(const WorkflowDefinition& definition);
 std::string write_run_state_pretty(const WorkflowRunState& state);  // state.json
 std::string write_run_state_compact(const WorkflowRunState& state);
 std::string write_interventions_pretty(const std::vector<InterventionRequest>& requests);
+
+// Renders the state.json texts of one run byte for byte as
+// write_run_state_pretty does, keeping between calls the text of the run
+// input, of every context value and of every node state together with a
+// copy of what it was made from: a call renders again only the parts that
+// are no longer written alike (json::SameValue) and copies the rest, so a
+// save costs in proportion to what changed and to the bytes of the text.
+// Not thread-safe.
+class RunStateRenderer {
+ public:
+  // The text of `state`; valid until the next call.
+  const std::string& Render(const WorkflowRunState& state);
+
+ private:
+  template <class T>
+  struct Part {
+    T value;
+    std::string text;  // the member as it stands in the text, without ','
+  };
+
+  std::optional<Part<json::Value>> input_;
+  std::map<std::string, Part<json::Value>> values_;
+  std::map<std::string, Part<NodeRunState>> nodes_;
+  std::string text_;
+};
 std::string write_event_compact(const WorkflowEvent& event);  // one events.jsonl line, no '\n'
 std::string write_string_list_compact(const std::vector<std::string>& texts);
 

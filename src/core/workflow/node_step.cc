@@ -30,6 +30,25 @@ std::unexpected<std::string> MissingNodeState(std::string_view node_id) {
   return std::unexpected(fmt::format("Missing node state for '{}'.", node_id));
 }
 
+bool EdgeActivated(const WorkflowEdgeDefinition& edge, const ContextValues& context,
+                   const NodeStates& states) {
+  const auto source = states.find(edge.from);
+  return source != states.end() &&
+         edge_activated(edge.transition, source->second.status, context);
+}
+
+// The `from` of every activated edge among `incoming`, in their order; an
+// edge whose source has no state is not activated.
+std::vector<std::string> ActivatedSources(
+    const std::vector<const WorkflowEdgeDefinition*>& incoming, const ContextValues& context,
+    const NodeStates& states) {
+  std::vector<std::string> sources;
+  for (const WorkflowEdgeDefinition* edge : incoming) {
+    if (EdgeActivated(*edge, context, states)) sources.push_back(edge->from);
+  }
+  return sources;
+}
+
 // Where a pending node stands with respect to its incoming edges.
 enum class Readiness { kNotPending, kReady, kWaiting, kUnreachable };
 
@@ -115,9 +134,15 @@ std::optional<std::string> ContextBoundError(const ContextValues& context,
 // record its events and save its state.
 class NodeStep {
  public:
+  // `graph`, when given and well formed, is over `definition` and finds
+  // the node and its incoming edges.
   NodeStep(const WorkflowRuntime& runtime, const WorkflowDefinition& definition,
-           WorkflowRunState& state, std::vector<WorkflowEvent>& events)
-      : runtime_(runtime), definition_(definition), state_(state), events_(events) {}
+           const WorkflowGraph* graph, WorkflowRunState& state, std::vector<WorkflowEvent>& events)
+      : runtime_(runtime),
+        definition_(definition),
+        graph_(graph != nullptr && graph->well_formed() ? graph : nullptr),
+        state_(state),
+        events_(events) {}
 
   std::expected<void, std::string> Run(std::string_view node_id);
 
@@ -129,7 +154,7 @@ class NodeStep {
 
   std::expected<void, std::string> Save() {
     state_.updated_at = now_nanos();
-    return save_run_state(runtime_.runs_dir(), state_.run_id, state_);
+    return runtime_.save_state(state_.run_id, state_);
   }
 
   InterventionRequest NewRequest(std::string prompt, std::string reason) const {
@@ -152,6 +177,7 @@ class NodeStep {
 
   const WorkflowRuntime& runtime_;
   const WorkflowDefinition& definition_;
+  const WorkflowGraph* const graph_;
   WorkflowRunState& state_;
   std::vector<WorkflowEvent>& events_;
 
@@ -164,12 +190,19 @@ class NodeStep {
 };
 
 std::expected<void, std::string> NodeStep::Run(std::string_view node_id) {
-  const auto found = std::find_if(definition_.nodes.begin(), definition_.nodes.end(),
-                                  [&](const WorkflowNodeDefinition& n) { return n.id == node_id; });
-  if (found == definition_.nodes.end()) {
-    return std::unexpected(fmt::format("Workflow node '{}' not found.", node_id));
+  std::optional<size_t> position;
+  if (graph_ != nullptr) {
+    position = graph_->find(node_id);
+  } else {
+    const auto found =
+        std::find_if(definition_.nodes.begin(), definition_.nodes.end(),
+                     [&](const WorkflowNodeDefinition& n) { return n.id == node_id; });
+    if (found != definition_.nodes.end()) {
+      position = static_cast<size_t>(found - definition_.nodes.begin());
+    }
   }
-  node_ = &*found;
+  if (!position) return std::unexpected(fmt::format("Workflow node '{}' not found.", node_id));
+  node_ = &definition_.nodes[*position];
 
   auto task = resolve_task(runtime_.tasks(), *node_);
   if (!task) return std::unexpected(std::move(task.error()));
@@ -179,8 +212,12 @@ std::expected<void, std::string> NodeStep::Run(std::string_view node_id) {
   attempt_ = entry == state_.node_states.end() ? 1 : NextAttempt(entry->second.attempts);
   output_key_ = resolve_output_key(*node_, task_ ? &*task_ : nullptr);
   session_id_ = fmt::format("wf-{}-{}-attempt-{}", state_.run_id, node_->id, attempt_);
-  std::vector<std::string> activated = incoming_activated_sources(
-      definition_.edges, node_->id, state_.context.values, state_.node_states);
+  std::vector<std::string> activated =
+      graph_ != nullptr
+          ? ActivatedSources(graph_->incoming(*position), state_.context.values,
+                             state_.node_states)
+          : incoming_activated_sources(definition_.edges, node_->id, state_.context.values,
+                                       state_.node_states);
   if (entry == state_.node_states.end()) return MissingNodeState(node_->id);
   node_state_ = &entry->second;
 
@@ -356,12 +393,7 @@ std::vector<std::string> incoming_activated_sources(
     const ContextValues& context, const NodeStates& states) {
   std::vector<std::string> sources;
   for (const WorkflowEdgeDefinition& edge : edges) {
-    if (edge.to != node_id) continue;
-    const auto source = states.find(edge.from);
-    if (source == states.end()) continue;
-    if (edge_activated(edge.transition, source->second.status, context)) {
-      sources.push_back(edge.from);
-    }
+    if (edge.to == node_id && EdgeActivated(edge, context, states)) sources.push_back(edge.from);
   }
   return sources;
 }
@@ -376,6 +408,92 @@ const std::vector<const WorkflowEdgeDefinition*>& IncomingEdgeIndex::of(
     const std::string& node_id) const {
   const auto it = incoming_.find(node_id);
   return it == incoming_.end() ? none_ : it->second;
+}
+
+WorkflowGraph::WorkflowGraph(const WorkflowDefinition& definition)
+    : definition_(definition),
+      incoming_(definition.nodes.size()),
+      outgoing_(definition.nodes.size()) {
+  for (size_t i = 0; i < definition.nodes.size(); ++i) {
+    if (!ids_.emplace(definition.nodes[i].id, i).second) well_formed_ = false;
+  }
+  for (const WorkflowEdgeDefinition& edge : definition.edges) {
+    const auto from = find(edge.from);
+    const auto to = find(edge.to);
+    if (!from || !to) {
+      well_formed_ = false;
+      continue;
+    }
+    incoming_[*to].push_back(&edge);
+    outgoing_[*from].push_back(*to);
+  }
+}
+
+std::optional<size_t> WorkflowGraph::find(std::string_view id) const {
+  const auto it = ids_.find(id);
+  if (it == ids_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<ReadyQueue> ReadyQueue::Make(const WorkflowGraph& graph, WorkflowRunState& state) {
+  if (!graph.well_formed()) return std::nullopt;
+  const auto& nodes = graph.definition().nodes;
+  ReadyQueue queue(graph);
+  queue.states_.reserve(nodes.size());
+  for (const WorkflowNodeDefinition& node : nodes) {
+    const auto it = state.node_states.find(node.id);
+    if (it == state.node_states.end()) return std::nullopt;
+    queue.states_.push_back(&it->second);
+    queue.finished_.push_back(IsTerminal(it->second.status));
+  }
+  queue.waiting_.assign(nodes.size(), 0);
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    if (queue.finished_[i]) continue;
+    for (size_t target : graph.outgoing(i)) ++queue.waiting_[target];
+  }
+  for (size_t i = 0; i < nodes.size(); ++i) queue.Settle(i);
+  return queue;
+}
+
+void ReadyQueue::Settle(size_t node) {
+  if (states_[node]->status == NodeRunStatus::Pending && waiting_[node] == 0) {
+    settled_.insert(node);
+  } else {
+    settled_.erase(node);
+  }
+}
+
+void ReadyQueue::Refresh(size_t node) {
+  const bool finished = IsTerminal(states_[node]->status);
+  if (finished != finished_[node]) {
+    finished_[node] = finished;
+    for (size_t target : graph_->outgoing(node)) {
+      if (finished) {
+        --waiting_[target];
+      } else {
+        ++waiting_[target];
+      }
+      Settle(target);
+    }
+  }
+  Settle(node);
+}
+
+std::optional<size_t> ReadyQueue::NextSettled(std::optional<size_t> after) const {
+  const auto it = after ? settled_.upper_bound(*after) : settled_.begin();
+  if (it == settled_.end()) return std::nullopt;
+  return *it;
+}
+
+bool ReadyQueue::Ready(size_t node, const ContextValues& context) const {
+  const auto& incoming = graph_->incoming(node);
+  if (incoming.empty()) return true;
+  // Every source has finished; conditions are pure, so the first activated
+  // edge decides.
+  return std::any_of(incoming.begin(), incoming.end(), [&](const WorkflowEdgeDefinition* edge) {
+    const size_t source = *graph_->find(edge->from);
+    return edge_activated(edge->transition, states_[source]->status, context);
+  });
 }
 
 std::expected<std::vector<std::string>, std::string> ready_nodes(
@@ -467,7 +585,14 @@ std::expected<void, std::string> execute_node(const WorkflowRuntime& runtime,
                                               const WorkflowDefinition& definition,
                                               WorkflowRunState& state, std::string_view node_id,
                                               std::vector<WorkflowEvent>& events) {
-  return NodeStep(runtime, definition, state, events).Run(node_id);
+  return NodeStep(runtime, definition, nullptr, state, events).Run(node_id);
+}
+
+std::expected<void, std::string> execute_node(const WorkflowRuntime& runtime,
+                                              const WorkflowGraph& graph,
+                                              WorkflowRunState& state, std::string_view node_id,
+                                              std::vector<WorkflowEvent>& events) {
+  return NodeStep(runtime, graph.definition(), &graph, state, events).Run(node_id);
 }
 
 std::optional<size_t> parse_max_run_context_bytes(std::string_view text) {

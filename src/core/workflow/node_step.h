@@ -13,8 +13,10 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "core/json/value.h"
@@ -70,6 +72,72 @@ std::expected<bool, std::string> is_unreachable(const WorkflowNodeDefinition& no
                                                 const IncomingEdgeIndex& incoming,
                                                 const WorkflowRunState& state);
 
+// A definition's nodes and edges indexed by node id, built once per run-loop
+// call so that a round and a node step find a node, its incoming edges and
+// the targets of its outgoing edges without scanning the definition. Borrows
+// the definition, which must outlive it.
+class WorkflowGraph {
+ public:
+  explicit WorkflowGraph(const WorkflowDefinition& definition);
+
+  const WorkflowDefinition& definition() const { return definition_; }
+  // The position of the first node with `id` in definition order.
+  std::optional<size_t> find(std::string_view id) const;
+  // The edges into node `node` (a position), in edge order.
+  const std::vector<const WorkflowEdgeDefinition*>& incoming(size_t node) const {
+    return incoming_[node];
+  }
+  // The target of every edge out of node `node`, one entry per edge.
+  const std::vector<size_t>& outgoing(size_t node) const { return outgoing_[node]; }
+  // True when node ids are unique and every edge joins two nodes of the
+  // definition (as validation ensures): only then do incoming() and
+  // outgoing() stand for the edges by id.
+  bool well_formed() const { return well_formed_; }
+
+ private:
+  const WorkflowDefinition& definition_;
+  std::unordered_map<std::string_view, size_t> ids_;  // views of the nodes' ids
+  std::vector<std::vector<const WorkflowEdgeDefinition*>> incoming_;
+  std::vector<std::vector<size_t>> outgoing_;
+  bool well_formed_ = true;
+};
+
+// Which pending nodes can be judged, kept up to date as node statuses
+// change, so that a round of the run loop costs in proportion to what it
+// runs rather than to the run's size. For every node it counts the incoming
+// edges whose source has not finished (completed, failed or skipped); the
+// settled nodes are the pending nodes whose count is 0, in definition order.
+// A settled node is ready when it has no incoming edge or one of them is
+// activated, and unreachable otherwise: exactly what ready_nodes and
+// is_unreachable say, as long as Refresh is called for every node whose
+// status changed. Borrows the graph and the state's node states.
+class ReadyQueue {
+ public:
+  // Nothing when the graph is not well formed or a node has no state; the
+  // caller then judges every node with ready_nodes and is_unreachable, which
+  // report those faults.
+  static std::optional<ReadyQueue> Make(const WorkflowGraph& graph, WorkflowRunState& state);
+
+  // Takes in the current status of node `node` (a position).
+  void Refresh(size_t node);
+  // The first settled node after position `after` (from the start when
+  // absent), in definition order; nodes that settle meanwhile are found.
+  std::optional<size_t> NextSettled(std::optional<size_t> after) const;
+  // For a settled node: no incoming edge, or one of them activated.
+  bool Ready(size_t node, const ContextValues& context) const;
+  NodeRunState& state_of(size_t node) const { return *states_[node]; }
+
+ private:
+  explicit ReadyQueue(const WorkflowGraph& graph) : graph_(&graph) {}
+  void Settle(size_t node);
+
+  const WorkflowGraph* graph_;
+  std::vector<NodeRunState*> states_;
+  std::vector<bool> finished_;  // as last taken in
+  std::vector<size_t> waiting_;  // incoming edges from unfinished sources
+  std::set<size_t> settled_;
+};
+
 // ---- Task attempt and node step.
 
 // runs_dir/run_id/"tasks"/node_id. Touches no file.
@@ -100,6 +168,12 @@ std::expected<json::Value, std::string> run_task_attempt(const WorkflowRuntime& 
 // task node without a task, a failed event append or save).
 std::expected<void, std::string> execute_node(const WorkflowRuntime& runtime,
                                               const WorkflowDefinition& definition,
+                                              WorkflowRunState& state, std::string_view node_id,
+                                              std::vector<WorkflowEvent>& events);
+// The same, finding the node and its incoming edges through `graph` (built
+// over `definition`) when the graph is well formed.
+std::expected<void, std::string> execute_node(const WorkflowRuntime& runtime,
+                                              const WorkflowGraph& graph,
                                               WorkflowRunState& state, std::string_view node_id,
                                               std::vector<WorkflowEvent>& events);
 

@@ -114,6 +114,41 @@ std::expected<void, std::string> save_run_state(const fs::path& runs_dir, std::s
                              write_interventions_pretty(state.pending_interventions));
 }
 
+std::expected<void, std::string> RunStateSaver::Save(const fs::path& runs_dir,
+                                                     std::string_view run_id,
+                                                     const WorkflowRunState& state) {
+  if (capacity_ == 0) return save_run_state(runs_dir, run_id, state);
+  if (auto ok = check_run_id(run_id); !ok) return Failed("create workflow directory", ok.error());
+  const fs::path run_dir = runs_dir / run_id;
+  auto run =
+      std::find_if(runs_.begin(), runs_.end(), [&](const Run& r) { return r.dir == run_dir; });
+  if (run == runs_.end()) {
+    runs_.emplace_front();
+    runs_.front().dir = run_dir;
+    while (runs_.size() > capacity_) runs_.pop_back();
+  } else {
+    runs_.splice(runs_.begin(), runs_, run);
+  }
+  Run& kept = runs_.front();
+
+  if (auto saved = write_workflow_file(run_dir / kStateFile, kept.state.Render(state)); !saved) {
+    return saved;
+  }
+  const fs::path interventions_file = run_dir / kInterventionsFile;
+  std::string interventions = write_interventions_pretty(state.pending_interventions);
+  if (kept.interventions_identity && interventions == kept.interventions) {
+    auto identity = CurrentEnv()->Stat(interventions_file);
+    if (identity && *identity == *kept.interventions_identity) return {};
+  }
+  kept.interventions_identity.reset();
+  if (auto saved = write_workflow_file(interventions_file, interventions); !saved) return saved;
+  kept.interventions = std::move(interventions);
+  if (auto identity = CurrentEnv()->Stat(interventions_file)) {
+    kept.interventions_identity = *identity;
+  }
+  return {};
+}
+
 std::expected<WorkflowRunState, std::string> load_run_state(const fs::path& runs_dir,
                                                             std::string_view run_id) {
   if (auto ok = check_run_id(run_id); !ok) return Failed("read workflow file", ok.error());

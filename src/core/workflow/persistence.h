@@ -22,10 +22,13 @@
 
 #include <expected>
 #include <filesystem>
+#include <list>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/util/fs.h"
 #include "core/workflow/model.h"
 
 namespace vesk {
@@ -90,6 +93,36 @@ std::expected<WorkflowDefinition, std::string> load_run_definition(
 std::expected<void, std::string> save_run_state(const std::filesystem::path& runs_dir,
                                                 std::string_view run_id,
                                                 const WorkflowRunState& state);
+// Saves run states with the same effects and results as save_run_state,
+// keeping what it wrote for the runs it saved last, so that a save of a
+// run costs in proportion to what changed and to the bytes written:
+// state.json is rendered by a RunStateRenderer per run, and
+// interventions.json is written only when its text differs from the text
+// last written or the file's identity (Env::Stat) is no longer the one it
+// had right after that write; a file that was changed or removed from
+// outside is thus written again. At most `capacity` runs are kept, the
+// least recently saved dropped first. Not thread-safe.
+class RunStateSaver {
+ public:
+  static constexpr size_t kDefaultCapacity = 2;
+
+  explicit RunStateSaver(size_t capacity = kDefaultCapacity) : capacity_(capacity) {}
+
+  std::expected<void, std::string> Save(const std::filesystem::path& runs_dir,
+                                        std::string_view run_id, const WorkflowRunState& state);
+
+ private:
+  struct Run {
+    std::filesystem::path dir;
+    RunStateRenderer state;
+    std::string interventions;  // the text last written
+    std::optional<FileIdentity> interventions_identity;
+  };
+
+  size_t capacity_;
+  std::list<Run> runs_;  // most recently saved first
+};
+
 // Reads state.json. Errors: "Failed to read workflow file: {}",
 // "Failed to parse workflow file: {}".
 std::expected<WorkflowRunState, std::string> load_run_state(const std::filesystem::path& runs_dir,

@@ -27,7 +27,10 @@ class RunLoop {
  public:
   RunLoop(const WorkflowRuntime& runtime, WorkflowRunState state,
           const WorkflowDefinition& definition)
-      : runtime_(runtime), state_(std::move(state)), definition_(definition),
+      : runtime_(runtime),
+        state_(std::move(state)),
+        definition_(definition),
+        graph_(definition),
         incoming_(definition) {}
 
   std::expected<WorkflowResponse, std::string> Run();
@@ -44,16 +47,27 @@ class RunLoop {
   std::expected<void, std::string> ApplyReply(const InterventionRequest& request,
                                               const WorkflowNodeDefinition& node);
   std::expected<bool, std::string> SkipUnreachableNodes();
+  std::expected<std::vector<std::string>, std::string> ReadyNodes();
+  void Skip(NodeRunState& node_state);
+  // Tells the ready queue, when there is one, that node `node_id` may have
+  // changed status.
+  void Refresh(std::string_view node_id);
   std::expected<void, std::string> FinishRun();
 
   const WorkflowRuntime& runtime_;
   WorkflowRunState state_;
   const WorkflowDefinition& definition_;
+  const WorkflowGraph graph_;
+  // Judges the nodes round after round without scanning them all; absent
+  // when the definition or state has a fault that the scanning rules
+  // (ready_nodes, is_unreachable over incoming_) report.
+  std::optional<ReadyQueue> queue_;
   const IncomingEdgeIndex incoming_;
   std::vector<WorkflowEvent> events_;
 };
 
 std::expected<WorkflowResponse, std::string> RunLoop::Run() {
+  queue_ = ReadyQueue::Make(graph_, state_);
   if (state_.status == WorkflowRunStatus::Pending) {
     state_.status = WorkflowRunStatus::Running;
     if (auto recorded =
@@ -70,7 +84,7 @@ std::expected<WorkflowResponse, std::string> RunLoop::Run() {
     if (StatusGateStops()) break;
     auto skipped = SkipUnreachableNodes();
     if (!skipped) return std::unexpected(std::move(skipped.error()));
-    auto ready = ready_nodes(definition_, incoming_, state_);
+    auto ready = ReadyNodes();
     if (!ready) return std::unexpected(std::move(ready.error()));
     if (ready->empty()) {
       if (*skipped) continue;
@@ -87,15 +101,14 @@ std::expected<WorkflowResponse, std::string> RunLoop::Run() {
       if (auto recorded = Record({WorkflowEvent::NodeReady{node_id}}); !recorded) {
         return std::unexpected(std::move(recorded.error()));
       }
-      if (auto stepped = execute_node(runtime_, definition_, state_, node_id, events_);
-          !stepped) {
-        return std::unexpected(std::move(stepped.error()));
-      }
+      auto stepped = execute_node(runtime_, graph_, state_, node_id, events_);
+      Refresh(node_id);
+      if (!stepped) return std::unexpected(std::move(stepped.error()));
     }
   }
 
   state_.updated_at = now_nanos();
-  if (auto saved = save_run_state(runtime_.runs_dir(), state_.run_id, state_); !saved) {
+  if (auto saved = runtime_.save_state(state_.run_id, state_); !saved) {
     return std::unexpected(std::move(saved.error()));
   }
   WorkflowResponse response;
@@ -137,13 +150,14 @@ std::expected<void, std::string> RunLoop::ApplyResolvedInterventions() {
         !recorded) {
       return recorded;
     }
-    const auto node = std::find_if(
-        definition_.nodes.begin(), definition_.nodes.end(),
-        [&](const WorkflowNodeDefinition& n) { return n.id == request.node_id; });
-    if (node == definition_.nodes.end()) {
+    const auto position = graph_.find(request.node_id);
+    if (!position) {
       return std::unexpected(fmt::format("Workflow node '{}' not found.", request.node_id));
     }
-    if (auto applied = ApplyReply(request, *node); !applied) return applied;
+    const WorkflowNodeDefinition* node = &definition_.nodes[*position];
+    auto applied = ApplyReply(request, *node);
+    Refresh(node->id);
+    if (!applied) return applied;
   }
   return {};
 }
@@ -194,21 +208,54 @@ std::expected<void, std::string> RunLoop::ApplyReply(const InterventionRequest& 
   return {};
 }
 
+void RunLoop::Refresh(std::string_view node_id) {
+  if (!queue_) return;
+  if (auto position = graph_.find(node_id)) queue_->Refresh(*position);
+}
+
+void RunLoop::Skip(NodeRunState& node_state) {
+  node_state.status = NodeRunStatus::Skipped;
+  node_state.completed_at = now_nanos();
+}
+
 std::expected<bool, std::string> RunLoop::SkipUnreachableNodes() {
   bool skipped_any = false;
+  if (queue_) {
+    // One pass in definition order over the settled nodes; a node that
+    // settles behind the pass waits for the next round, as in a scan.
+    for (auto node = queue_->NextSettled(std::nullopt); node;
+         node = queue_->NextSettled(*node)) {
+      if (queue_->Ready(*node, state_.context.values)) continue;
+      Skip(queue_->state_of(*node));
+      queue_->Refresh(*node);
+      if (auto recorded = Record({WorkflowEvent::NodeSkipped{definition_.nodes[*node].id}});
+          !recorded) {
+        return std::unexpected(std::move(recorded.error()));
+      }
+      skipped_any = true;
+    }
+    return skipped_any;
+  }
   for (const WorkflowNodeDefinition& node : definition_.nodes) {
     auto unreachable = is_unreachable(node, incoming_, state_);
     if (!unreachable) return std::unexpected(std::move(unreachable.error()));
     if (!*unreachable) continue;
-    NodeRunState& node_state = state_.node_states.at(node.id);
-    node_state.status = NodeRunStatus::Skipped;
-    node_state.completed_at = now_nanos();
+    Skip(state_.node_states.at(node.id));
     if (auto recorded = Record({WorkflowEvent::NodeSkipped{node.id}}); !recorded) {
       return std::unexpected(std::move(recorded.error()));
     }
     skipped_any = true;
   }
   return skipped_any;
+}
+
+std::expected<std::vector<std::string>, std::string> RunLoop::ReadyNodes() {
+  if (!queue_) return ready_nodes(definition_, incoming_, state_);
+  std::vector<std::string> ready;
+  for (auto node = queue_->NextSettled(std::nullopt); node; node = queue_->NextSettled(*node)) {
+    if (queue_->Ready(*node, state_.context.values)) ready.push_back(definition_.nodes[*node].id);
+  }
+  return ready;
 }
 
 std::expected<void, std::string> RunLoop::FinishRun() {
@@ -336,7 +383,7 @@ std::expected<WorkflowResponse, std::string> WorkflowRuntime::start_run(
   state.created_at = now;
   state.updated_at = now;
   state.input = std::move(request.input);
-  if (auto saved = save_run_state(runs_dir(), *run_id, state); !saved) {
+  if (auto saved = save_state(*run_id, state); !saved) {
     return std::unexpected(std::move(saved.error()));
   }
   return run_workflow(std::move(state), definition);
@@ -387,7 +434,7 @@ std::expected<WorkflowRunState, std::string> WorkflowRuntime::submit_interventio
   request->status = InterventionStatus::Resolved;
   request->resolved_at = now_nanos();
   state->updated_at = now_nanos();
-  if (auto saved = save_run_state(runs_dir(), run_id, *state); !saved) {
+  if (auto saved = save_state(run_id, *state); !saved) {
     return std::unexpected(std::move(saved.error()));
   }
   return state;

@@ -2,10 +2,11 @@
 //
 // A WorkflowRuntime holds the registered workflow definitions, tasks and
 // transforms, the task runner through which task attempts reach agents, an
-// optional event sink, and the two directories of the run store. It keeps
-// no run in memory: every run lives in its own directory below runs_dir,
-// and each operation reads and writes those files (core/workflow/
-// persistence.h). The registries never change after build.
+// optional event sink, and the two directories of the run store. Every run
+// lives in its own directory below runs_dir, and each operation reads and
+// writes those files (core/workflow/persistence.h); the runtime keeps only
+// what its RunStateSaver keeps of the last saves to spare work, never a
+// run's state itself. The registries never change after build.
 //
 // Every operation is synchronous and runs to completion on the caller's
 // thread, including every task attempt of a run. The runtime has no lock:
@@ -44,6 +45,13 @@ class WorkflowRuntime {
   const WorkflowTransforms& transforms() const { return transforms_; }
   WorkflowTaskRunner& task_runner() const { return *task_runner_; }
   WorkflowEventSink* event_sink() const { return event_sink_.get(); }
+
+  // save_run_state in this runtime's runs directory, through the runtime's
+  // RunStateSaver. Every save of a run's state goes through here.
+  std::expected<void, std::string> save_state(std::string_view run_id,
+                                              const WorkflowRunState& state) const {
+    return state_saver_->Save(runs_dir(), run_id, state);
+  }
 
   // Starts a run of the registered workflow `request.workflow_id` and runs
   // it until it pauses or ends. Creates runs_dir/<run id> with "tasks",
@@ -97,6 +105,8 @@ class WorkflowRuntime {
   std::map<std::string, WorkflowDefinition> definitions_;
   WorkflowTransforms transforms_;
   std::shared_ptr<WorkflowEventSink> event_sink_;
+  // What the last saves wrote; the runtime's operations run one at a time.
+  std::unique_ptr<RunStateSaver> state_saver_ = std::make_unique<RunStateSaver>();
 };
 
 // Collects what a WorkflowRuntime is built from. Each with_* call replaces

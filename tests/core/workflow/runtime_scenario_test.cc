@@ -280,6 +280,50 @@ TEST_F(WorkflowScenario, SkippingGoesOnOverRounds) {
                    run)}));
 }
 
+TEST_F(WorkflowScenario, ASkipPassGoesOnceThroughTheNodesInDefinitionOrder) {
+  // b's skip lets c be skipped in the same pass only when c comes after b;
+  // otherwise c waits for the next round, after the ready node d has run.
+  struct Case {
+    const char* order;
+    std::vector<std::string> after_a_failed;
+  };
+  const Case cases[] = {
+      {R"({"id":"a","kind":"task","task_id":"t"},{"id":"c","kind":"task","task_id":"t"},
+          {"id":"b","kind":"task","task_id":"t"},{"id":"d","kind":"task","task_id":"t"})",
+       {R"({"type":"node_skipped","node_id":"b"})", R"({"type":"node_ready","node_id":"d"})",
+        R"({"type":"node_started","node_id":"d","attempt":1})",
+        R"({"type":"node_completed","node_id":"d","output_key":"d"})",
+        R"({"type":"node_skipped","node_id":"c"})"}},
+      {R"({"id":"a","kind":"task","task_id":"t"},{"id":"b","kind":"task","task_id":"t"},
+          {"id":"c","kind":"task","task_id":"t"},{"id":"d","kind":"task","task_id":"t"})",
+       {R"({"type":"node_skipped","node_id":"b"})", R"({"type":"node_skipped","node_id":"c"})",
+        R"({"type":"node_ready","node_id":"d"})",
+        R"({"type":"node_started","node_id":"d","attempt":1})",
+        R"({"type":"node_completed","node_id":"d","output_key":"d"})"}},
+  };
+  for (const Case& c : cases) {
+    WorkflowRuntime runtime = Build({std::string(R"({"id":"s","name":"S","nodes":[)") + c.order +
+                                         R"(],"edges":[
+        {"from":"a","to":"b","transition":{"type":"on_success"}},
+        {"from":"b","to":"c","transition":{"type":"on_success"}},
+        {"from":"a","to":"d","transition":{"type":"on_failure"}}]})"},
+                                     {kTask});
+    runner_->Fail("a", "boom");
+    const WorkflowResponse response = Start(runtime, "s");
+    const std::string run = response.run_id;
+    std::vector<std::string> expected = {
+        Ev(R"({"type":"workflow_started","workflow_id":"s","run_id":"$RUN"})", run),
+        R"({"type":"node_ready","node_id":"a"})",
+        R"({"type":"node_started","node_id":"a","attempt":1})",
+        R"({"type":"node_failed","node_id":"a","error":"boom"})"};
+    expected.insert(expected.end(), c.after_a_failed.begin(), c.after_a_failed.end());
+    expected.push_back(Ev(
+        R"({"type":"workflow_completed","run_id":"$RUN","status":"completed_with_failures"})",
+        run));
+    EXPECT_EQ(Events(response), expected) << c.order;
+  }
+}
+
 TEST_F(WorkflowScenario, RetriesRunAgainAfterTheRestOfTheReadyList) {
   WorkflowRuntime runtime = Build({R"({"id":"r","name":"R","nodes":[
       {"id":"a","kind":"task","task_id":"t","retry_policy":{"max_attempts":3}},

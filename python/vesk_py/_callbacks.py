@@ -1,0 +1,178 @@
+"""The five callback tables and the table of lent handler objects.
+
+A handler object crosses to the library as a handle that stands for one
+reference. `handles` keeps the object alive from the moment it is lent until
+the library gives the handle back through the table's free slot; nothing
+else keeps it. The C callbacks and the tables live for the whole process:
+the library keeps pointers to them.
+
+Every method callback frees its argument buffers, calls the object and
+stores the result in a library buffer. An exception becomes status code 2
+with the exception's text, which ends the calling agent's worker.
+"""
+
+import ctypes
+import itertools
+import threading
+from ctypes import POINTER, CFUNCTYPE, Structure, c_uint8, c_uint32, c_uint64, c_void_p
+
+from . import codec
+from ._ffi import ByteBuffer, CallStatus
+
+
+class HandleTable:
+    """Handle -> object for every handler object the library holds."""
+
+    def __init__(self):
+        self._lock = threading.Lock()
+        self._objects = {}
+        self._next = itertools.count(1)
+        self.unknown_releases = 0  # handles given back that were not lent
+
+    def lend(self, obj) -> int:
+        with self._lock:
+            handle = next(self._next)
+            self._objects[handle] = obj
+            return handle
+
+    def get(self, handle: int):
+        with self._lock:
+            return self._objects[handle]
+
+    def release(self, handle: int) -> None:
+        with self._lock:
+            if self._objects.pop(handle, None) is None:
+                self.unknown_releases += 1
+
+    def holds(self, obj) -> bool:
+        """Whether the library holds at least one handle of `obj`."""
+        with self._lock:
+            return any(held is obj for held in self._objects.values())
+
+    def __len__(self):
+        with self._lock:
+            return len(self._objects)
+
+
+handles = HandleTable()
+
+_FREE = CFUNCTYPE(None, c_uint64)
+_OUT = POINTER(ByteBuffer)
+_SCRATCH = POINTER(c_uint8)
+_STATUS = POINTER(CallStatus)
+_B = ByteBuffer
+
+_LLM_COMPLETE = CFUNCTYPE(None, c_uint64, _B, _B, _B, _OUT, _STATUS)
+_TOOL_EXECUTE = CFUNCTYPE(None, c_uint64, _B, _B, _B, _B, _B, _OUT, _STATUS)
+_MEMORY_RECORD = CFUNCTYPE(None, c_uint64, _B, _B, _B, _B, _SCRATCH, _STATUS)
+_MEMORY_RECALL = CFUNCTYPE(None, c_uint64, _B, _B, _B, c_uint32, _OUT, _STATUS)
+_MEMORY_SESSION = CFUNCTYPE(None, c_uint64, _B, _B, _SCRATCH, _STATUS)
+_STEP_ON_STEP = CFUNCTYPE(None, c_uint64, _B, _SCRATCH, _STATUS)
+_LOOP_RUN = CFUNCTYPE(None, c_uint64, _B, _OUT, _STATUS)
+
+
+class LlmVTable(Structure):
+    _fields_ = [("free", _FREE), ("reserved", c_void_p), ("complete", _LLM_COMPLETE)]
+
+
+class ToolVTable(Structure):
+    _fields_ = [("free", _FREE), ("reserved", c_void_p), ("execute", _TOOL_EXECUTE)]
+
+
+class MemoryVTable(Structure):
+    _fields_ = [("free", _FREE), ("reserved", c_void_p), ("record", _MEMORY_RECORD),
+                ("recall", _MEMORY_RECALL), ("flush", _MEMORY_SESSION), ("consolidate", _MEMORY_SESSION)]
+
+
+class StepVTable(Structure):
+    _fields_ = [("free", _FREE), ("reserved", c_void_p), ("on_step", _STEP_ON_STEP)]
+
+
+class LoopVTable(Structure):
+    _fields_ = [("free", _FREE), ("reserved", c_void_p), ("run", _LOOP_RUN)]
+
+
+def _decode(*data):
+    return [d.decode("utf-8", errors="replace") for d in data]
+
+
+def _fail(buffers, status, error):
+    text = str(error) or type(error).__name__
+    try:
+        status[0].error_buf = buffers.from_str(text)
+    except Exception:  # no buffer for the message: code 2 with an empty one
+        pass
+    status[0].code = 2
+
+
+def _text_result(buffers, out, value):
+    if not isinstance(value, str):
+        raise TypeError(f"a handler returned {type(value).__name__}, expected str")
+    out[0] = buffers.from_str(value)
+
+
+def build_tables(lib, buffers):
+    """Makes the five tables and registers them with the library. Returns
+    what must stay alive for the process's lifetime."""
+
+    def free(handle):
+        handles.release(handle)
+
+    def method(call):
+        """Wraps `call(obj, *args)` as a callback body: the argument buffers
+        are read and given back first (as bytes for `call`), then the
+        object is called; any failure becomes status 2."""
+        def body(handle, *args):
+            status = args[-1]
+            try:
+                taken = [buffers.take(a) if isinstance(a, ByteBuffer) else a for a in args[:-1]]
+                call(handles.get(handle), *taken)
+            except BaseException as error:  # every failure becomes status 2
+                _fail(buffers, status, error)
+        return body
+
+    @method
+    def complete(obj, model, messages, tools, out):
+        _text_result(buffers, out, obj.complete(*_decode(model, messages, tools)))
+
+    @method
+    def execute(obj, name, arguments, agent_dir, workspace_dir, sessions_dir, out):
+        _text_result(buffers, out, obj.execute(*_decode(name, arguments, agent_dir, workspace_dir, sessions_dir)))
+
+    @method
+    def record(obj, memory_name, session_id, user_message, assistant_reply, _out):
+        obj.record(*_decode(memory_name, session_id, user_message, assistant_reply))
+
+    @method
+    def recall(obj, memory_name, session_id, query, limit, out):
+        entries = obj.recall(*_decode(memory_name, session_id, query), limit)
+        out[0] = buffers.from_bytes(codec.lower_memory_entry_list(entries))
+
+    @method
+    def flush(obj, memory_name, session_id, _out):
+        obj.flush(*_decode(memory_name, session_id))
+
+    @method
+    def consolidate(obj, memory_name, session_id, _out):
+        obj.consolidate(*_decode(memory_name, session_id))
+
+    @method
+    def on_step(obj, step, _out):
+        obj.on_step(codec.lift_step(step))
+
+    @method
+    def run(obj, request, out):
+        _text_result(buffers, out, obj.run(*_decode(request)))
+
+    free_fn = _FREE(free)
+    tables = {
+        "veskllmhandler": LlmVTable(free_fn, None, _LLM_COMPLETE(complete)),
+        "vesktoolhandler": ToolVTable(free_fn, None, _TOOL_EXECUTE(execute)),
+        "veskmemoryhandler": MemoryVTable(free_fn, None, _MEMORY_RECORD(record), _MEMORY_RECALL(recall),
+                                          _MEMORY_SESSION(flush), _MEMORY_SESSION(consolidate)),
+        "veskstephandler": StepVTable(free_fn, None, _STEP_ON_STEP(on_step)),
+        "veskagentloophandler": LoopVTable(free_fn, None, _LOOP_RUN(run)),
+    }
+    for name, table in tables.items():
+        getattr(lib, f"vesk_py_fn_init_callback_vtable_{name}")(ctypes.byref(table))
+    return tables

@@ -1,0 +1,259 @@
+"""VeskAgent: an agent of the library, driven from Python."""
+
+import atexit
+import time
+import weakref
+from typing import List, Optional, Sequence
+
+from . import codec
+from ._callbacks import handles
+from .codec import VeskExecutionStep, VeskRunTrace, VeskTool
+from .future import wait_async
+from .handlers import (VeskAgentLoopHandler, VeskLlmHandler, VeskMemoryHandler, VeskStepHandler,
+                       VeskToolHandler)
+
+# A run's trace: `output` (the reply) and `steps` (a list of ExecutionStep).
+RunTrace = VeskRunTrace
+ExecutionStep = VeskExecutionStep
+
+_U32_MAX = 0xFFFFFFFF
+
+# Agents not closed yet. At exit they are closed, and the exit waits (for a
+# bounded time) until their workers have given every handler back: a worker
+# thread that calls into Python while the interpreter shuts down is stopped
+# by the interpreter in the middle of the library's code.
+_open_agents = weakref.WeakSet()
+_EXIT_WAIT_SECONDS = 5.0
+
+
+@atexit.register
+def _close_agents_at_exit():
+    for agent in list(_open_agents):
+        agent.close()
+    give_up = time.monotonic() + _EXIT_WAIT_SECONDS
+    while len(handles) and time.monotonic() < give_up:
+        time.sleep(0.001)
+
+
+def _text(value, what):
+    if not isinstance(value, str):
+        raise TypeError(f"{what} must be str, not {type(value).__name__}")
+    return value.encode("utf-8")
+
+
+class VeskAgent:
+    """An agent: a name, a system prompt, a model identifier and an iteration
+    limit, with optional host tools, memories and handlers.
+
+    Construct it with one of the class methods; they return at once, the
+    agent starts on its own worker thread. An agent that cannot start (no
+    model handler, an invalid tool schema, unusable directories) answers
+    every run with a reply beginning "Initialization error: ".
+
+    Use it as a context manager or call close() when done; pending calls
+    keep the agent alive until they end.
+    """
+
+    def __init__(self, _handle: int):
+        from . import _lib, buffers  # late: the package module loads the library
+        self._lib = _lib
+        self._buffers = buffers
+        self._handle = _handle
+        _open_agents.add(self)
+
+    # ---- construction
+
+    @classmethod
+    def _construct(cls, export: str, name: str, system_prompt: str, model: str, max_iterations: int,
+                   workspace_home: Optional[str], parts: Sequence[tuple]) -> "VeskAgent":
+        """`parts`: the variant's arguments in order, each ("bytes", data) or
+        ("handler", object, base class)."""
+        from . import _lib, buffers
+        texts = [_text(name, "name"), _text(system_prompt, "system_prompt"), _text(model, "model")]
+        if not isinstance(max_iterations, int) or not 0 <= max_iterations <= _U32_MAX:
+            raise ValueError(f"max_iterations must be an int from 0 to {_U32_MAX}")
+        if workspace_home is not None:
+            _text(workspace_home, "workspace_home")
+        for part in parts:
+            if part[0] == "handler" and not isinstance(part[1], part[2]):
+                raise TypeError(f"expected a {part[2].__name__}, not {type(part[1]).__name__}")
+        home = codec.lower_optional_string(workspace_home)
+        # From here on every argument belongs to the library, which releases
+        # each buffer and gives each handle back, also when it fails.
+        args = [buffers.from_bytes(t) for t in texts] + [max_iterations, buffers.from_bytes(home)]
+        for part in parts:
+            args.append(buffers.from_bytes(part[1]) if part[0] == "bytes" else handles.lend(part[1]))
+        handle = buffers.call(getattr(_lib, export), *args)
+        return cls(handle)
+
+    @staticmethod
+    def _tools(tools: Sequence[VeskTool]) -> tuple:
+        return ("bytes", codec.lower_tool_list(list(tools)))
+
+    @staticmethod
+    def _memories(memories: Sequence[str]) -> tuple:
+        return ("bytes", codec.lower_string_list(list(memories)))
+
+    @classmethod
+    def new(cls, name: str, system_prompt: str, model: str, max_iterations: int, *,
+            workspace_home: Optional[str] = None) -> "VeskAgent":
+        """An agent without handlers. There is no built-in model, so it always
+        answers with its initialisation error."""
+        return cls._construct("vesk_py_fn_constructor_veskagent_new", name, system_prompt, model,
+                              max_iterations, workspace_home, [])
+
+    @classmethod
+    def with_llm(cls, name: str, system_prompt: str, model: str, max_iterations: int,
+                 llm_handler: VeskLlmHandler, *, workspace_home: Optional[str] = None) -> "VeskAgent":
+        """An agent whose model calls go to `llm_handler`."""
+        return cls._construct("vesk_py_fn_constructor_veskagent_with_llm", name, system_prompt, model,
+                              max_iterations, workspace_home, [("handler", llm_handler, VeskLlmHandler)])
+
+    @classmethod
+    def with_memory(cls, name: str, system_prompt: str, model: str, max_iterations: int,
+                    memories: Sequence[str], memory_handler: VeskMemoryHandler, *,
+                    workspace_home: Optional[str] = None) -> "VeskAgent":
+        """An agent whose memories are the named ones of `memory_handler`
+        (no model handler: it cannot start)."""
+        return cls._construct("vesk_py_fn_constructor_veskagent_with_memory", name, system_prompt, model,
+                              max_iterations, workspace_home,
+                              [cls._memories(memories), ("handler", memory_handler, VeskMemoryHandler)])
+
+    @classmethod
+    def with_memory_and_llm(cls, name: str, system_prompt: str, model: str, max_iterations: int,
+                            memories: Sequence[str], memory_handler: VeskMemoryHandler,
+                            llm_handler: VeskLlmHandler, *,
+                            workspace_home: Optional[str] = None) -> "VeskAgent":
+        """An agent with host memories and a model handler."""
+        return cls._construct("vesk_py_fn_constructor_veskagent_with_memory_and_llm", name, system_prompt,
+                              model, max_iterations, workspace_home,
+                              [cls._memories(memories), ("handler", memory_handler, VeskMemoryHandler),
+                               ("handler", llm_handler, VeskLlmHandler)])
+
+    @classmethod
+    def with_tools(cls, name: str, system_prompt: str, model: str, max_iterations: int,
+                   tools: Sequence[VeskTool], tool_handler: VeskToolHandler, *,
+                   workspace_home: Optional[str] = None) -> "VeskAgent":
+        """An agent with host tools (no model handler: it cannot start)."""
+        return cls._construct("vesk_py_fn_constructor_veskagent_with_tools", name, system_prompt, model,
+                              max_iterations, workspace_home,
+                              [cls._tools(tools), ("handler", tool_handler, VeskToolHandler)])
+
+    @classmethod
+    def with_tools_and_llm(cls, name: str, system_prompt: str, model: str, max_iterations: int,
+                           tools: Sequence[VeskTool], tool_handler: VeskToolHandler,
+                           llm_handler: VeskLlmHandler, *,
+                           workspace_home: Optional[str] = None) -> "VeskAgent":
+        """An agent with host tools and a model handler."""
+        return cls._construct("vesk_py_fn_constructor_veskagent_with_tools_and_llm", name, system_prompt,
+                              model, max_iterations, workspace_home,
+                              [cls._tools(tools), ("handler", tool_handler, VeskToolHandler),
+                               ("handler", llm_handler, VeskLlmHandler)])
+
+    @classmethod
+    def with_tools_and_memory(cls, name: str, system_prompt: str, model: str, max_iterations: int,
+                              tools: Sequence[VeskTool], tool_handler: VeskToolHandler,
+                              memories: Sequence[str], memory_handler: VeskMemoryHandler, *,
+                              workspace_home: Optional[str] = None) -> "VeskAgent":
+        """An agent with host tools and memories (no model handler: it cannot
+        start)."""
+        return cls._construct("vesk_py_fn_constructor_veskagent_with_tools_and_memory", name, system_prompt,
+                              model, max_iterations, workspace_home,
+                              [cls._tools(tools), ("handler", tool_handler, VeskToolHandler),
+                               cls._memories(memories), ("handler", memory_handler, VeskMemoryHandler)])
+
+    @classmethod
+    def with_tools_memory_and_llm(cls, name: str, system_prompt: str, model: str, max_iterations: int,
+                                  tools: Sequence[VeskTool], tool_handler: VeskToolHandler,
+                                  memories: Sequence[str], memory_handler: VeskMemoryHandler,
+                                  llm_handler: VeskLlmHandler, *,
+                                  workspace_home: Optional[str] = None) -> "VeskAgent":
+        """An agent with host tools, host memories and a model handler."""
+        return cls._construct("vesk_py_fn_constructor_veskagent_with_tools_memory_and_llm", name,
+                              system_prompt, model, max_iterations, workspace_home,
+                              [cls._tools(tools), ("handler", tool_handler, VeskToolHandler),
+                               cls._memories(memories), ("handler", memory_handler, VeskMemoryHandler),
+                               ("handler", llm_handler, VeskLlmHandler)])
+
+    # ---- lifetime
+
+    def _clone(self) -> int:
+        """A new reference for one method call (each call consumes one)."""
+        if self._handle is None:
+            raise ValueError("the agent is closed")
+        return self._buffers.call(self._lib.vesk_py_fn_clone_veskagent, self._handle)
+
+    def close(self) -> None:
+        """Releases this object's reference; calls still pending finish."""
+        handle, self._handle = self._handle, None
+        _open_agents.discard(self)
+        if handle is not None:
+            self._buffers.call(self._lib.vesk_py_fn_free_veskagent, handle)
+
+    def __enter__(self) -> "VeskAgent":
+        return self
+
+    def __exit__(self, *exc) -> None:
+        self.close()
+
+    def __del__(self):
+        try:
+            self.close()
+        except Exception:
+            pass
+
+    # ---- runs
+
+    async def _run(self, export: str, session_id: str, user_message: str, step_handler=None) -> bytes:
+        from . import futures
+        texts = [_text(session_id, "session_id"), _text(user_message, "user_message")]
+        if step_handler is not None and not isinstance(step_handler, VeskStepHandler):
+            raise TypeError(f"expected a VeskStepHandler, not {type(step_handler).__name__}")
+        args = [self._clone()] + [self._buffers.from_bytes(t) for t in texts]
+        if step_handler is not None:
+            args.append(handles.lend(step_handler))
+        future = getattr(self._lib, export)(*args)
+        return await wait_async(futures["buffer"], future)
+
+    async def run(self, session_id: str, user_message: str) -> str:
+        """Runs one turn of the session and returns the final reply. Worker
+        and initialisation failures come back as the reply text."""
+        data = await self._run("vesk_py_fn_method_veskagent_run", session_id, user_message)
+        return data.decode("utf-8", errors="replace")
+
+    async def run_with_trace(self, session_id: str, user_message: str) -> RunTrace:
+        """Runs one turn and returns the reply with the turn's steps."""
+        data = await self._run("vesk_py_fn_method_veskagent_run_with_trace", session_id, user_message)
+        return codec.lift_run_trace(data)
+
+    async def run_with_events(self, session_id: str, user_message: str,
+                              step_handler: VeskStepHandler) -> RunTrace:
+        """Like run_with_trace; `step_handler` also sees each step as it is
+        recorded, before the call completes."""
+        data = await self._run("vesk_py_fn_method_veskagent_run_with_events", session_id, user_message,
+                               step_handler)
+        return codec.lift_run_trace(data)
+
+    # ---- configuration
+
+    def configure_workflow(self, agent_id: str, capabilities: List[str]) -> None:
+        """Sets the id and capabilities by which workflow runtimes built
+        afterwards over this agent route tasks to it."""
+        agent_id_bytes = _text(agent_id, "agent_id")
+        listed = codec.lower_string_list(list(capabilities))
+        self._buffers.call(self._lib.vesk_py_fn_method_veskagent_configure_workflow, self._clone(),
+                           self._buffers.from_bytes(agent_id_bytes), self._buffers.from_bytes(listed))
+
+    def set_agent_loop_handler(self, handler: VeskAgentLoopHandler) -> None:
+        """Lets `handler` run the agent's turns from the next run on
+        (replacing an earlier one). Blocks until the runs queued before have
+        ended; never call it from inside one of this agent's handlers."""
+        if not isinstance(handler, VeskAgentLoopHandler):
+            raise TypeError(f"expected a VeskAgentLoopHandler, not {type(handler).__name__}")
+        handle = self._clone()
+        self._buffers.call(self._lib.vesk_py_fn_method_veskagent_set_agent_loop_handler, handle,
+                           handles.lend(handler))
+
+    def clear_agent_loop_handler(self) -> None:
+        """Goes back to the built-in loop (blocks like set_agent_loop_handler)."""
+        self._buffers.call(self._lib.vesk_py_fn_method_veskagent_clear_agent_loop_handler, self._clone())

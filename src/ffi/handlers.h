@@ -1,0 +1,112 @@
+// The host's handler objects behind their callback tables.
+//
+// A handler crosses as a 64-bit handle that carries one reference. The
+// export that receives it wraps it in a HostHandle at once; from then on the
+// library gives it back exactly once, through slot 0 of the interface's
+// registered table. The proxies implement the host layer's handler
+// interfaces over a HostHandle: every method reads the table when it is
+// called, passes its texts as new buffers (which the host frees), judges the
+// status the host set and reads the result.
+//
+// A host method that reports a failure, an unregistered table and a result
+// that cannot be read are fatal errors (FatalError) on the calling thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ffi/api.h"
+#include "host/handlers.h"
+
+namespace vesk::ffi {
+
+enum class HandlerKind { kLlm, kTool, kMemory, kStep, kAgentLoop };
+
+// The registration slot of each interface (one atomic word each, no lock).
+void RegisterTable(HandlerKind kind, const void* table) noexcept;
+
+// One handler handle the library holds.
+class HostHandle {
+ public:
+  HostHandle(HandlerKind kind, uint64_t handle) noexcept : kind_(kind), handle_(handle), held_(true) {}
+  HostHandle(HostHandle&& other) noexcept;
+  HostHandle& operator=(HostHandle&&) = delete;
+  HostHandle(const HostHandle&) = delete;
+  // Gives the handle back if it is still held. An unregistered table cannot
+  // be reported from a destructor: its message goes to standard error.
+  ~HostHandle();
+
+  // Gives the handle back now. Throws FatalError when the interface's table
+  // is not registered; the handle counts as given back either way.
+  void GiveBack();
+
+  HandlerKind kind() const { return kind_; }
+  uint64_t value() const { return handle_; }
+
+ private:
+  HandlerKind kind_;
+  uint64_t handle_;
+  bool held_;
+};
+
+// "Callback interface failure: {}", the braces holding a short record text
+// with `message` quoted and escaped.
+std::string CallbackFailureText(std::string_view message);
+
+class LlmHandlerProxy final : public host::VeskLlmHandler {
+ public:
+  explicit LlmHandlerProxy(HostHandle handle) : handle_(std::move(handle)) {}
+  std::string complete(std::string_view model, std::string_view messages_json,
+                       std::string_view tools_json) override;
+
+ private:
+  HostHandle handle_;
+};
+
+class ToolHandlerProxy final : public host::VeskToolHandler {
+ public:
+  explicit ToolHandlerProxy(HostHandle handle) : handle_(std::move(handle)) {}
+  std::string execute(std::string_view name, std::string_view arguments_json,
+                      std::string_view agent_dir, std::string_view workspace_dir,
+                      std::string_view sessions_dir) override;
+
+ private:
+  HostHandle handle_;
+};
+
+class MemoryHandlerProxy final : public host::VeskMemoryHandler {
+ public:
+  explicit MemoryHandlerProxy(HostHandle handle) : handle_(std::move(handle)) {}
+  void record(std::string_view memory_name, std::string_view session_id,
+              std::string_view user_message, std::string_view assistant_reply) override;
+  std::vector<host::VeskMemoryEntry> recall(std::string_view memory_name,
+                                            std::string_view session_id, std::string_view query,
+                                            uint32_t limit) override;
+  void flush(std::string_view memory_name, std::string_view session_id) override;
+  void consolidate(std::string_view memory_name, std::string_view session_id) override;
+
+ private:
+  HostHandle handle_;
+};
+
+class StepHandlerProxy final : public host::VeskStepHandler {
+ public:
+  explicit StepHandlerProxy(HostHandle handle) : handle_(std::move(handle)) {}
+  void on_step(const ExecutionStep& step) override;
+
+ private:
+  HostHandle handle_;
+};
+
+class AgentLoopHandlerProxy final : public host::VeskAgentLoopHandler {
+ public:
+  explicit AgentLoopHandlerProxy(HostHandle handle) : handle_(std::move(handle)) {}
+  std::string run(std::string_view request_json) override;
+
+ private:
+  HostHandle handle_;
+};
+
+}  // namespace vesk::ffi

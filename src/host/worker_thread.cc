@@ -1,0 +1,97 @@
+#include "host/worker_thread.h"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#if defined(__GLIBCXX__)
+#include <cxxabi.h>
+#endif
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <limits>
+
+#include "core/util/fs.h"
+
+namespace vesk::host {
+namespace {
+
+size_t ReadStackSize() {
+  const char* text = std::getenv(kStackSizeVariable);
+  if (text == nullptr) return kDefaultStackSize;
+  return ParseStackSize(text).value_or(kDefaultStackSize);
+}
+
+void* RunBody(void* arg) {
+  std::unique_ptr<ThreadBody> body(static_cast<ThreadBody*>(arg));
+  try {
+    body->Run();
+#if defined(__GLIBCXX__)
+  } catch (abi::__forced_unwind&) {
+    throw;  // the thread is being cancelled or exited: let it go
+#endif
+  } catch (const std::exception& error) {
+    ReportWorkerFailure(error.what());
+  } catch (...) {
+    ReportWorkerFailure("internal failure of an unknown kind");
+  }
+  return nullptr;  // `body` and what it still owns are released here
+}
+
+size_t RoundUpToPage(size_t size) {
+  const long page = ::sysconf(_SC_PAGESIZE);
+  if (page <= 0) return size;
+  const size_t p = static_cast<size_t>(page);
+  if (size > std::numeric_limits<size_t>::max() - (p - 1)) return size;
+  return (size + p - 1) / p * p;
+}
+
+}  // namespace
+
+std::optional<size_t> ParseStackSize(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  size_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const size_t digit = static_cast<size_t>(c - '0');
+    if (value > (std::numeric_limits<size_t>::max() - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+size_t WorkerStackSize() {
+  static const size_t size = ReadStackSize();
+  return size;
+}
+
+std::expected<void, std::string> SpawnDetached(std::unique_ptr<ThreadBody> body) {
+  pthread_attr_t attr;
+  int rc = ::pthread_attr_init(&attr);
+  if (rc != 0) return std::unexpected("failed to spawn thread: " + os_error_text(rc));
+  // Never below the system's minimum; a size the system refuses as it
+  // stands is tried again rounded up to whole pages.
+  size_t stack = WorkerStackSize();
+  if (stack < static_cast<size_t>(PTHREAD_STACK_MIN)) stack = PTHREAD_STACK_MIN;
+  rc = ::pthread_attr_setstacksize(&attr, stack);
+  if (rc == EINVAL) rc = ::pthread_attr_setstacksize(&attr, RoundUpToPage(stack));
+  if (rc == 0) rc = ::pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_t thread;
+  if (rc == 0) rc = ::pthread_create(&thread, &attr, RunBody, body.get());
+  ::pthread_attr_destroy(&attr);
+  if (rc != 0) return std::unexpected("failed to spawn thread: " + os_error_text(rc));
+  body.release();  // the thread owns it now
+  return {};
+}
+
+void ReportWorkerFailure(std::string_view message) noexcept {
+  std::fprintf(stderr, "vesk: worker thread ended by a fatal error: %.*s\n",
+               static_cast<int>(message.size()), message.data());
+  std::fflush(stderr);
+}
+
+}  // namespace vesk::host

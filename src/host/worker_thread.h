@@ -1,0 +1,62 @@
+// Worker threads: one per host object, detached at once, never joined.
+//
+// A thread's stack size is the value of VESK_THREAD_STACK_SIZE, read once at
+// the first thread start of the process (decimal bytes with an optional
+// leading "+"), or 2 MiB when it is unset or not such a number.
+//
+// A fatal error (an exception) that reaches the top of a worker ends that
+// thread: everything the body owned has been released while the exception
+// unwound, and the message is written to standard error. It never leaves the
+// thread, so the process goes on.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace vesk::host {
+
+inline constexpr const char* kStackSizeVariable = "VESK_THREAD_STACK_SIZE";
+inline constexpr size_t kDefaultStackSize = 2 * 1024 * 1024;
+
+// The stack size a variable's text asks for: decimal digits with an optional
+// leading "+", fitting a size_t; nullopt for anything else ("", "-1", "abc").
+std::optional<size_t> ParseStackSize(std::string_view text);
+
+// The stack size of worker threads (read from the environment once).
+size_t WorkerStackSize();
+
+// The work of one thread; destroyed on that thread when Run returns or
+// throws, or on the caller's thread when the thread cannot be started.
+class ThreadBody {
+ public:
+  virtual ~ThreadBody() = default;
+  virtual void Run() = 0;
+};
+
+// Starts a detached thread running `body`. Failure: "failed to spawn thread:
+// {os error text}", and `body` has been destroyed on the calling thread.
+std::expected<void, std::string> SpawnDetached(std::unique_ptr<ThreadBody> body);
+
+// SpawnDetached over a callable (moved into the thread).
+template <typename Fn>
+std::expected<void, std::string> SpawnWorker(Fn fn) {
+  class Body final : public ThreadBody {
+   public:
+    explicit Body(Fn fn) : fn_(std::move(fn)) {}
+    void Run() override { fn_(); }
+
+   private:
+    Fn fn_;
+  };
+  return SpawnDetached(std::unique_ptr<ThreadBody>(std::make_unique<Body>(std::move(fn))));
+}
+
+// Writes the message of a fatal error that ended a worker to standard error.
+void ReportWorkerFailure(std::string_view message) noexcept;
+
+}  // namespace vesk::host

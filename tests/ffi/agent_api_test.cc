@@ -1,0 +1,347 @@
+// The agent exports and the callback tables, driven as a C host drives them.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "ffi/api.h"
+#include "ffi/codec.h"
+#include "ffi/fatal.h"
+#include "ffi/handlers.h"
+#include "ffi/objects.h"
+#include "host/agent.h"
+#include "host/fake_handlers.h"
+#include "support/temp_dir.h"
+#include "ffi/fake_host.h"
+
+namespace vesk::ffi {
+namespace {
+
+using testing::DriveFuture;
+using testing::Eventually;
+using testing::HostBuffer;
+using testing::HostObject;
+using testing::NewStatus;
+using testing::TakeBuffer;
+
+class AgentExports : public ::testing::Test {
+ protected:
+  void SetUp() override { testing::RegisterFakeHostTables(); }
+  void TearDown() override { testing::RegisterFakeHostTables(); }
+
+  ByteBuffer Home() { return LowerOptionalString(home_.path().string()).Release(); }
+
+  // An agent whose model answers every call with `reply`.
+  uint64_t AgentWithModel(HostObject& llm, std::string reply) {
+    llm.respond = [reply](std::string_view, const std::vector<std::string>&) {
+      return HostObject::Reply{0, std::nullopt, reply};
+    };
+    CallStatus status = NewStatus();
+    uint64_t agent = vesk_py_fn_constructor_veskagent_with_llm(HostBuffer("Agent"), HostBuffer("Be brief."),
+                                                               HostBuffer("m"), 4, Home(), llm.handle(), &status);
+    EXPECT_EQ(status.code, 0);
+    return agent;
+  }
+
+  static uint64_t Clone(uint64_t agent) {
+    CallStatus status = NewStatus();
+    return vesk_py_fn_clone_veskagent(agent, &status);
+  }
+
+  static void Free(uint64_t agent) {
+    CallStatus status = NewStatus();
+    vesk_py_fn_free_veskagent(agent, &status);
+    EXPECT_EQ(status.code, 0);
+  }
+
+  vesk::testing::TempDir home_;
+};
+
+TEST_F(AgentExports, FailedConstructorReleasesEveryArgumentAndGivesEachHandleBackOnce) {
+  HostObject tool, memory, llm;
+  struct Case {
+    const char* name;
+    std::function<uint64_t(CallStatus*)> construct;
+    std::string message;
+    std::vector<HostObject*> handles;
+  };
+  auto good = [] { return HostBuffer("x"); };
+  const ByteBuffer null_with_length{0, 3, nullptr};
+  const Case cases[] = {
+      {"memories unreadable",
+       [&](CallStatus* s) {
+         return vesk_py_fn_constructor_veskagent_with_tools_and_memory(
+             good(), good(), good(), 1, Home(), LowerToolList({}).Release(), tool.handle(),
+             HostBuffer(std::vector<uint8_t>{0xFF, 0xFF, 0xFF, 0xFF}), memory.handle(), s);
+       },
+       "Failed to convert arg 'memories':\nout of range integral type conversion attempted", {&tool, &memory}},
+      {"tools unreadable",
+       [&](CallStatus* s) {
+         return vesk_py_fn_constructor_veskagent_with_tools_memory_and_llm(
+             good(), good(), good(), 1, Home(), HostBuffer(std::vector<uint8_t>{0, 0, 0, 1}), tool.handle(),
+             LowerStringList({"m"}).Release(), memory.handle(), llm.handle(), s);
+       },
+       "Failed to convert arg 'tools':\nnot enough bytes remaining in buffer (0 < 4)", {&tool, &memory, &llm}},
+      {"workspace home unreadable",
+       [&](CallStatus* s) {
+         return vesk_py_fn_constructor_veskagent_with_llm(good(), good(), good(), 1,
+                                                          HostBuffer(std::vector<uint8_t>{2}), llm.handle(), s);
+       },
+       "Failed to convert arg 'workspace_home':\nunexpected tag byte for an optional value: 2", {&llm}},
+      {"malformed name",
+       [&](CallStatus* s) {
+         return vesk_py_fn_constructor_veskagent_with_tools_memory_and_llm(
+             null_with_length, good(), good(), 1, Home(), LowerToolList({}).Release(), tool.handle(),
+             LowerStringList({}).Release(), memory.handle(), llm.handle(), s);
+       },
+       "buffer with a null data pointer had a non-zero length", {&tool, &memory, &llm}},
+  };
+  for (const Case& c : cases) {
+    for (HostObject* h : {&tool, &memory, &llm}) h->frees = 0;
+    CallStatus status = NewStatus();
+    EXPECT_EQ(c.construct(&status), 0u) << c.name;
+    EXPECT_EQ(status.code, 2) << c.name;
+    EXPECT_EQ(TakeBuffer(status.error_buf), c.message) << c.name;
+    for (HostObject* h : c.handles) EXPECT_EQ(h->frees, 1) << c.name;
+    EXPECT_FALSE(std::filesystem::exists(home_ / ".brellowick")) << c.name;
+  }
+}
+
+TEST_F(AgentExports, UnregisteredTableIsTheFailureReportedWhenAHandleCannotBeGivenBack) {
+  HostObject memory;
+  vesk_py_fn_init_callback_vtable_veskmemoryhandler(nullptr);
+  CallStatus status = NewStatus();
+  EXPECT_EQ(vesk_py_fn_constructor_veskagent_with_memory(HostBuffer("a"), HostBuffer("b"), HostBuffer("c"), 1,
+                                                         Home(), HostBuffer(std::vector<uint8_t>{0, 0}),
+                                                         memory.handle(), &status),
+            0u);
+  EXPECT_EQ(status.code, 2);
+  EXPECT_EQ(TakeBuffer(status.error_buf), "the callback table of VeskMemoryHandler is not registered");
+  EXPECT_EQ(memory.frees, 0);
+}
+
+TEST_F(AgentExports, HandleIsClonedAndFreedAndEachMethodConsumesOneReference) {
+  CallStatus status = NewStatus();
+  const uint64_t agent = vesk_py_fn_constructor_veskagent_new(HostBuffer("Plain"), HostBuffer(""), HostBuffer("m"),
+                                                              2, LowerOptionalString(std::nullopt).Release(), &status);
+  ASSERT_EQ(status.code, 0);
+  ASSERT_NE(agent, 0u);
+  EXPECT_EQ(vesk_py_fn_clone_veskagent(agent, &status), agent);
+  EXPECT_EQ(vesk_py_fn_clone_veskworkflowruntime(agent, &status), agent);
+  auto* cell = reinterpret_cast<HandleRefs*>(agent);
+  EXPECT_EQ(cell->refs.load(), 3u);
+  const auto reply = DriveFuture(vesk_py_fn_method_veskagent_run(agent, HostBuffer("s"), HostBuffer("hi")));
+  EXPECT_EQ(reply.code, 0);
+  EXPECT_EQ(reply.bytes.rfind("Initialization error: No built-in LLM provider is available for model `m`.", 0), 0u);
+  EXPECT_EQ(cell->refs.load(), 2u);
+  Free(agent);
+  Free(agent);  // the last reference: the agent goes, and its worker after it
+
+  // Handle 0 names no object: clone and free leave it alone, a method fails.
+  EXPECT_EQ(vesk_py_fn_clone_veskagent(0, &status), 0u);
+  Free(0);
+  vesk_py_fn_method_veskagent_clear_agent_loop_handler(0, &status);
+  EXPECT_EQ(status.code, 2);
+  EXPECT_EQ(TakeBuffer(status.error_buf), "handle 0 names no object");
+}
+
+TEST_F(AgentExports, RunMethodsGiveTheReplyOrTheTraceAndTheStepHandlerBackOnce) {
+  HostObject llm, steps;
+  const uint64_t agent = AgentWithModel(llm, "Hello.");
+  const auto text = DriveFuture(vesk_py_fn_method_veskagent_run(Clone(agent), HostBuffer("s1"), HostBuffer("hi")));
+  EXPECT_EQ(text.code, 0);
+  EXPECT_EQ(text.bytes, "Hello.");
+
+  const auto traced = DriveFuture(
+      vesk_py_fn_method_veskagent_run_with_events(Clone(agent), HostBuffer("s2"), HostBuffer("hi"), steps.handle()));
+  ASSERT_EQ(traced.code, 0);
+  auto trace = LiftRunTrace(OwnedBuffer::Copy(traced.bytes));
+  ASSERT_TRUE(trace);
+  EXPECT_EQ(trace->output, "Hello.");
+  ASSERT_EQ(trace->steps.size(), 3u);
+  std::vector<std::string> expected;
+  for (const VeskExecutionStep& s : trace->steps) {
+    Writer w;
+    WriteStep(w, s);
+    OwnedBuffer encoded = std::move(w).Finish();
+    expected.push_back("on_step:" + std::string(encoded.text()));
+  }
+  EXPECT_EQ(steps.Calls(), expected);
+  EXPECT_EQ(steps.frees, 1);
+
+  // Freed before its first poll: nothing is sent, the handler comes back at once.
+  HostObject unused;
+  const size_t model_calls = llm.Calls().size();
+  ffi_vesk_py_future_free_buffer(
+      vesk_py_fn_method_veskagent_run_with_events(Clone(agent), HostBuffer("s3"), HostBuffer("hi"), unused.handle()));
+  EXPECT_EQ(unused.frees, 1);
+  EXPECT_TRUE(unused.Calls().empty());
+  const auto after = DriveFuture(vesk_py_fn_method_veskagent_run_with_trace(Clone(agent), HostBuffer("s1"), HostBuffer("again")));
+  EXPECT_EQ(after.code, 0);
+  EXPECT_EQ(llm.Calls().size(), model_calls + 1);
+
+  // A malformed argument completes the call with code 2 and the check's message.
+  const auto malformed = DriveFuture(
+      vesk_py_fn_method_veskagent_run(Clone(agent), ByteBuffer{5, 0, nullptr}, HostBuffer("hi")));
+  EXPECT_EQ(malformed.code, 2);
+  EXPECT_EQ(malformed.bytes, "buffer with a null data pointer had a non-zero capacity");
+
+  Free(agent);
+  EXPECT_TRUE(Eventually([&] { return llm.frees == 1; }));
+}
+
+TEST_F(AgentExports, ConfigureWorkflowReplacesTheRegistrationOnlyWhenTheListReads) {
+  HostObject llm;
+  const uint64_t agent = AgentWithModel(llm, "x");
+  auto registration = [&] {
+    return static_cast<HandleCell<host::VeskAgent>*>(reinterpret_cast<HandleRefs*>(agent))->object->registration();
+  };
+  CallStatus status = NewStatus();
+  vesk_py_fn_method_veskagent_configure_workflow(Clone(agent), HostBuffer("id"),
+                                                 HostBuffer(std::vector<uint8_t>{0, 0, 0, 1, 0, 0, 0, 5, 'a'}), &status);
+  EXPECT_EQ(status.code, 2);
+  EXPECT_EQ(TakeBuffer(status.error_buf), "Failed to convert arg 'capabilities':\nnot enough bytes remaining in buffer (1 < 5)");
+  EXPECT_EQ(registration(), (host::AgentRegistration{"Agent", {}}));
+
+  status = NewStatus();
+  vesk_py_fn_method_veskagent_configure_workflow(Clone(agent), HostBuffer(""), LowerStringList({"b", "a", "b"}).Release(),
+                                                 &status);
+  EXPECT_EQ(status.code, 0);
+  EXPECT_EQ(registration(), (host::AgentRegistration{"", {"b", "a", "b"}}));
+  Free(agent);
+  EXPECT_TRUE(Eventually([&] { return llm.frees == 1; }));  // before `llm` goes out of scope
+}
+
+TEST_F(AgentExports, OneToolHandlerBehindThreeToolsIsGivenBackOnceWhenTheWorkerEnds) {
+  HostObject tool, llm;
+  llm.respond = [](std::string_view, const std::vector<std::string>&) {
+    return HostObject::Reply{0, std::nullopt, "done"};
+  };
+  CallStatus status = NewStatus();
+  const uint64_t agent = vesk_py_fn_constructor_veskagent_with_tools_and_llm(
+      HostBuffer("A"), HostBuffer("p"), HostBuffer("m"), 3, Home(),
+      LowerToolList({{"a", "", "{}"}, {"b", "", "{}"}, {"c", "", "{}"}}).Release(), tool.handle(), llm.handle(),
+      &status);
+  ASSERT_EQ(status.code, 0);
+  EXPECT_EQ(DriveFuture(vesk_py_fn_method_veskagent_run(Clone(agent), HostBuffer("s"), HostBuffer("hi"))).bytes, "done");
+  Free(agent);
+  EXPECT_TRUE(Eventually([&] { return tool.frees == 1 && llm.frees == 1; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(tool.frees, 1);
+}
+
+// ---- Calls through the tables
+
+class HandlerProxies : public AgentExports {};
+
+TEST_F(HandlerProxies, StatusOfATextMethodIsJudgedByItsCode) {
+  struct Case {
+    const char* name;
+    HostObject::Reply reply;
+    std::optional<std::string> result;  // or the fatal error's message
+    std::string failure;
+  };
+  const ByteBuffer malformed{0, 2, nullptr};
+  (void)malformed;
+  const Case cases[] = {
+      {"success", {0, std::nullopt, "text"}, "text", ""},
+      {"success, result left untouched", {0, std::nullopt, std::nullopt}, "", ""},
+      {"code 1 with an error buffer and a result", {1, "declared", "unused"}, std::nullopt,
+       "Callback interface method returned unexpected error"},
+      {"code 2", {2, "bad \"thing\"\n\\ \x01", "unused"}, std::nullopt,
+       "Callback interface failure: CallbackError { reason: \"bad \\\"thing\\\"\\n\\\\ \\u{1}\" }"},
+      {"code 3 like code 2", {3, "cancelled", std::nullopt}, std::nullopt,
+       "Callback interface failure: CallbackError { reason: \"cancelled\" }"},
+      {"code 2, empty message", {2, "", std::nullopt}, std::nullopt,
+       "Callback interface failure: CallbackError { reason: \"\" }"},
+      {"negative code", {-1, "odd", std::nullopt}, std::nullopt,
+       "Callback interface failure: CallbackError { reason: \"odd\" }"},
+  };
+  for (const Case& c : cases) {
+    HostObject host;
+    host.respond = [&](std::string_view, const std::vector<std::string>&) { return c.reply; };
+    {
+      LlmHandlerProxy proxy(HostHandle(HandlerKind::kLlm, host.handle()));
+      try {
+        EXPECT_EQ(proxy.complete("m", "[]", "[]"), c.result.value_or("<fatal>")) << c.name;
+      } catch (const FatalError& error) {
+        EXPECT_FALSE(c.result) << c.name;
+        EXPECT_EQ(error.what(), c.failure) << c.name;
+      }
+      EXPECT_EQ(host.Calls(), std::vector<std::string>{"complete:m|[]|[]"}) << c.name;
+    }
+    EXPECT_EQ(host.frees, 1) << c.name;
+  }
+}
+
+TEST_F(HandlerProxies, RecallResultIsReadAsAListOfEntries) {
+  const std::string entry = std::string("\0\0\0\1", 4) + std::string("\0\0\0\1k", 5) + std::string("\0\0\0\1c", 5);
+  const std::string rest = std::string("\x3f\xc0\0\0", 4) + std::string(8, '\x01');
+  struct Case {
+    const char* name;
+    std::optional<std::string> bytes;
+    std::string failure;  // empty: success
+    size_t entries;
+  };
+  const Case cases[] = {
+      {"empty list", std::string(4, '\0'), "", 0},
+      {"one entry", entry + std::string("\0\0\0\3", 4) + rest, "", 1},
+      {"untouched result", std::nullopt, "not enough bytes remaining in buffer (0 < 4)", 0},
+      {"kind 5", entry + std::string("\0\0\0\5", 4) + rest, "Invalid VeskMemoryKind enum value: 5", 0},
+      {"two spare bytes", std::string(4, '\0') + "xy", "junk data left in buffer after lifting (count: 2)", 0},
+  };
+  for (const Case& c : cases) {
+    HostObject host;
+    host.respond = [&](std::string_view, const std::vector<std::string>&) {
+      return HostObject::Reply{0, std::nullopt, c.bytes};
+    };
+    MemoryHandlerProxy proxy(HostHandle(HandlerKind::kMemory, host.handle()));
+    try {
+      auto entries = proxy.recall("notes", "s", "q", 6);
+      EXPECT_TRUE(c.failure.empty()) << c.name;
+      EXPECT_EQ(entries.size(), c.entries) << c.name;
+      if (c.entries == 1) {
+        EXPECT_EQ(entries[0], (host::VeskMemoryEntry{"k", "c", host::VeskMemoryKind::kEntity, 1.5f, 0x0101010101010101}));
+      }
+    } catch (const FatalError& error) {
+      EXPECT_EQ(error.what(), "Callback interface failure: CallbackError { reason: \"" + c.failure + "\" }") << c.name;
+    }
+    EXPECT_EQ(host.Calls(), std::vector<std::string>{"recall:notes|s|q|6"}) << c.name;
+  }
+}
+
+TEST_F(HandlerProxies, EveryCallAndGiveBackReadsTheTableRegisteredAtThatMoment) {
+  HostObject host;
+  {
+    AgentLoopHandlerProxy proxy(HostHandle(HandlerKind::kAgentLoop, host.handle()));
+    vesk_py_fn_init_callback_vtable_veskagentloophandler(nullptr);
+    EXPECT_THROW(
+        {
+          try {
+            proxy.run("{}");
+          } catch (const FatalError& error) {
+            EXPECT_STREQ(error.what(), "the callback table of VeskAgentLoopHandler is not registered");
+            throw;
+          }
+        },
+        FatalError);
+    EXPECT_TRUE(host.Calls().empty());
+
+    // A second table serves the handles taken over before it.
+    static std::atomic<int> second_table_calls{0};
+    static const VeskAgentLoopHandlerVTable second{
+        [](uint64_t handle) { HostObject::From(handle)->frees += 10; }, nullptr,
+        [](uint64_t, ByteBuffer request, ByteBuffer* out, CallStatus*) {
+          TakeBuffer(request);
+          ++second_table_calls;
+          *out = HostBuffer("second");
+        }};
+    second_table_calls = 0;
+    vesk_py_fn_init_callback_vtable_veskagentloophandler(&second);
+    EXPECT_EQ(proxy.run("{}"), "second");
+    EXPECT_EQ(second_table_calls, 1);
+  }
+  EXPECT_EQ(host.frees, 10);
+}
+
+}  // namespace
+}  // namespace vesk::ffi
