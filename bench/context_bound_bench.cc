@@ -36,7 +36,9 @@ void BM_IdentityChainToTheContextBound(benchmark::State& state) {
       std::filesystem::temp_directory_path() / fmt::format("vesk-bench-{}", ::getpid());
   vesk::WorkflowRuntimeBuilder builder;
   builder.with_home(home).with_task_runner(std::make_shared<NoTasks>());
-  for (auto& [name, transform] : vesk::builtin_transforms()) builder.with_transform(name, transform);
+  for (auto& [name, transform] : vesk::builtin_transforms()) {
+    builder.with_transform(name, transform);
+  }
   const bool fail_workflow = state.range(1) == 1;
   builder.with_workflow(*vesk::read_workflow_definition(vesk::testing::IdentityChain(
       40, fail_workflow ? R"(,"failure_policy":"fail_workflow")" : "")));

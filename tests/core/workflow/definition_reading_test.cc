@@ -473,7 +473,8 @@ TEST(WorkflowDefinitionReading, NestingLimit) {
 // (the text's own object being the first) and accept it up to them.
 TEST(WorkflowTextReading, NestingInsideSkippedKeys) {
   auto nested = [](int levels) { return std::string(levels, '[') + std::string(levels, ']'); };
-  const std::string kTask = R"({"id":"t","target":{"type":"agent_id","value":"a"},"prompt":"p","x":)";
+  const std::string kTask =
+      R"({"id":"t","target":{"type":"agent_id","value":"a"},"prompt":"p","x":)";
   const std::string kRequest = R"({"workflow_id":"w","x":)";
   const std::string kDefinition = R"({"id":"w","name":"W","x":)";
   const std::string kState =
