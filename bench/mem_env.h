@@ -11,8 +11,10 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "core/util/fs.h"
 
@@ -32,11 +34,12 @@ class MemEnv final : public Env {
     return {};
   }
 
-  std::expected<std::string, std::string> ReadBytes(const std::filesystem::path& file) override {
+  std::expected<std::unique_ptr<SequentialFile>, std::string> NewSequentialFile(
+      const std::filesystem::path& file) override {
     std::lock_guard<std::mutex> lock(mu_);
     const auto it = files_.find(file.string());
     if (it == files_.end()) return std::unexpected(os_error_text(ENOENT));
-    return it->second->data;
+    return std::make_unique<Reading>(it->second->data);
   }
 
   std::expected<std::unique_ptr<WritableFile>, std::string> NewWritableFile(
@@ -59,7 +62,7 @@ class MemEnv final : public Env {
     return dirs_.count(path.string()) != 0;
   }
 
-  std::expected<std::vector<std::string>, std::string> ListDir(
+  std::expected<std::unique_ptr<DirReader>, std::string> OpenDir(
       const std::filesystem::path& dir) override {
     std::lock_guard<std::mutex> lock(mu_);
     if (dirs_.count(dir.string()) == 0) return std::unexpected(os_error_text(ENOENT));
@@ -70,7 +73,7 @@ class MemEnv final : public Env {
     };
     for (const auto& [path, node] : files_) add(path);
     for (const std::string& path : dirs_) add(path);
-    return names;
+    return std::make_unique<Listing>(std::move(names));
   }
 
   std::expected<void, std::string> RemoveFile(const std::filesystem::path& file) override {
@@ -110,6 +113,30 @@ class MemEnv final : public Env {
     uint64_t inode = 0;
     uint64_t modified = 0;
     uint64_t changed = 0;
+  };
+
+  // A snapshot of a file's bytes when it was opened.
+  class Reading final : public SequentialFile {
+   public:
+    explicit Reading(std::string data) : data_(std::move(data)) {}
+    std::expected<std::string, std::string> ReadAll() override { return std::move(data_); }
+
+   private:
+    std::string data_;
+  };
+
+  // The entries of a directory when it was opened.
+  class Listing final : public DirReader {
+   public:
+    explicit Listing(std::vector<std::string> names) : names_(std::move(names)) {}
+    std::expected<std::optional<std::string>, std::string> Next() override {
+      if (next_ == names_.size()) return std::nullopt;
+      return std::move(names_[next_++]);
+    }
+
+   private:
+    std::vector<std::string> names_;
+    size_t next_ = 0;
   };
 
   class File final : public WritableFile {

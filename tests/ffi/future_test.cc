@@ -132,6 +132,10 @@ struct ScriptCase {
   bool body_destroyed;
 };
 
+// How ctest and gtest show a case: its script, not a dump of the struct's
+// bytes.
+void PrintTo(const ScriptCase& c, std::ostream* out) { *out << "script " << c.script; }
+
 class FutureScript : public ::testing::TestWithParam<ScriptCase> {};
 
 TEST_P(FutureScript, FollowsTheSchedulerTable) {

@@ -1,7 +1,5 @@
 #include "core/json/reader.h"
 
-#include <locale.h>
-#include <stdlib.h>
 
 #include <cmath>
 #include <limits>
@@ -289,10 +287,9 @@ Status Reader::ScanIntegerPart(std::string_view at_end) {
   return {};
 }
 
-Result<bool> Reader::ScanNumber(bool skipping) {
-  // Where the text ends and a digit must follow, a value being read reports
-  // the end of the text; a value being skipped only an invalid number.
-  const std::string_view at_end = skipping ? "invalid number" : "EOF while parsing a value";
+Result<bool> Reader::ScanNumber() {
+  // Where the text ends and a digit must follow, the value is cut short.
+  const std::string_view at_end = "EOF while parsing a value";
   if (auto s = ScanIntegerPart(at_end); !s) return std::unexpected(s.error());
   bool is_float = false;
   auto p = Peek();
@@ -324,7 +321,7 @@ Result<bool> Reader::ScanNumber(bool skipping) {
 
 Result<Number> Reader::ParseNumber(bool positive) {
   const size_t start = index_;
-  auto is_float = ScanNumber(false);
+  auto is_float = ScanNumber();
   if (!is_float) return std::unexpected(is_float.error());
   if (!*is_float) {
     uint64_t value = 0;
@@ -350,17 +347,14 @@ Result<Number> Reader::ParseNumber(bool positive) {
 }
 
 Result<Number> Reader::FinishFloat(size_t start, bool positive) {
-  // The C locale, whatever the host set: JSON's decimal point is always '.'.
-  static const locale_t c_locale = ::newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
-  std::string token(text_.substr(start, index_ - start));
-  double v = ::strtod_l(token.c_str(), nullptr, c_locale);
+  const double v = parse_decimal_double(text_.substr(start, index_ - start));
   if (std::isinf(v)) return std::unexpected(ErrorHere("number out of range"));
   return Number::Float(positive ? v : -v);
 }
 
 Status Reader::SkipNumber() {
   // Only the syntax matters: a skipped number's range is never checked.
-  auto scanned = ScanNumber(true);
+  auto scanned = ScanNumber();
   if (!scanned) return std::unexpected(scanned.error());
   return {};
 }
@@ -567,9 +561,20 @@ Result<Kept> Reader::ReadKept() {
 
 Status Reader::SkipValue() {
   // An explicit stack of open containers: hostile nesting cannot overflow
-  // the call stack, and skipped values are not subject to the depth limit.
+  // the call stack. Each step below fails with the words and at the place
+  // that reading the same value would (ReadTree, NextMember, EndArray and
+  // EndObject), except that a number's range is not checked. Containers take
+  // a nesting level only when skipped values are limited.
   std::vector<unsigned char> open;
+  // After a '{' or ',' inside an object: the key and its ':'.
+  const auto skip_key = [this](unsigned char c) -> Status {
+    if (c != '"') return std::unexpected(ErrorAfterPeek("key must be a string"));
+    Eat();
+    if (auto s = SkipString(); !s) return s;
+    return ParseColon();
+  };
   while (true) {
+    // A value starts here.
     auto p = SkipWhitespace();
     if (!p) return std::unexpected(ErrorAfterPeek("EOF while parsing a value"));
     bool opened = false;
@@ -593,6 +598,9 @@ Status Reader::SkipValue() {
         break;
       case '[':
       case '{':
+        if (limit_skipped_depth_) {
+          if (auto s = Enter(); !s) return s;
+        }
         Eat();
         open.push_back(*p);
         opened = true;
@@ -602,40 +610,40 @@ Status Reader::SkipValue() {
         if (auto s = SkipNumber(); !s) return s;
         break;
     }
-    // After a value: close every container that ends here, then expect the
-    // next element (and key) of the innermost one still open.
-    bool accept_comma = !opened;
+    // After a value or an opening bracket: close every container that ends
+    // here, then move to the next element (and key) of the innermost one
+    // still open.
+    bool first = opened;
     while (true) {
       if (open.empty()) return {};
-      unsigned char frame = open.back();
+      const bool array = open.back() == '[';
+      const unsigned char close = array ? ']' : '}';
       auto q = SkipWhitespace();
       if (!q) {
-        return std::unexpected(ErrorAfterPeek(
-            frame == '[' ? "EOF while parsing a list" : "EOF while parsing an object"));
+        return std::unexpected(
+            ErrorAfterPeek(array ? "EOF while parsing a list" : "EOF while parsing an object"));
       }
-      if (*q == ',' && accept_comma) {
-        Eat();
-        break;
-      }
-      if ((*q == ']' && frame == '[') || (*q == '}' && frame == '{')) {
+      if (*q == close) {
         Eat();
         open.pop_back();
-        accept_comma = true;
+        if (limit_skipped_depth_) Leave();
+        first = false;
         continue;
       }
-      if (accept_comma) {
-        return std::unexpected(ErrorAfterPeek(
-            frame == '[' ? "expected `,` or `]`" : "expected `,` or `}`"));
+      if (!first) {
+        if (*q != ',') {
+          return std::unexpected(
+              ErrorAfterPeek(array ? "expected `,` or `]`" : "expected `,` or `}`"));
+        }
+        Eat();
+        q = SkipWhitespace();
+        if (!q) return std::unexpected(ErrorAfterPeek("EOF while parsing a value"));
+        if (*q == close) return std::unexpected(ErrorAfterPeek("trailing comma"));
+      }
+      if (!array) {
+        if (auto s = skip_key(*q); !s) return s;
       }
       break;
-    }
-    if (open.back() == '{') {
-      auto q = SkipWhitespace();
-      if (!q) return std::unexpected(ErrorAfterPeek("EOF while parsing an object"));
-      if (*q != '"') return std::unexpected(ErrorAfterPeek("key must be a string"));
-      Eat();
-      if (auto s = SkipString(); !s) return s;
-      if (auto s = ParseColon(); !s) return s;
     }
   }
 }

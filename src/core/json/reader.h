@@ -16,7 +16,9 @@
 // Only space, tab, line feed and carriage return are white space; a
 // byte-order mark is not. Arrays and objects that are read nest at most 127
 // levels; the 128th fails with "recursion limit exceeded". A skipped value is
-// passed over iteratively and without that limit.
+// passed over iteratively, without that limit unless LimitSkippedDepth was
+// called; malformed text inside it fails with the words and place that
+// reading it would give (only a number's range is not checked).
 //
 // A Reader borrows the text, which must outlive it. Not thread-safe.
 #pragma once
@@ -89,6 +91,9 @@ class Reader {
   Result<Kept> ReadKept();
   // Passes over one value, checking only its syntax.
   Status SkipValue();
+  // From now on skipped arrays and objects count against the nesting limit
+  // too, for texts whose readers refuse deep nesting anywhere.
+  void LimitSkippedDepth() { limit_skipped_depth_ = true; }
   // Only white space may remain: "trailing characters" otherwise.
   Status End();
 
@@ -129,7 +134,7 @@ class Reader {
   Status ScanIntegerPart(std::string_view at_end);
   // Consumes a number after its sign, checking its syntax only; true when
   // it has a fraction or an exponent.
-  Result<bool> ScanNumber(bool skipping);
+  Result<bool> ScanNumber();
   Result<Number> FinishFloat(size_t start, bool positive);
   Status ParseEscape(std::string& out);
   Result<uint16_t> DecodeHexEscape();
@@ -141,6 +146,7 @@ class Reader {
   std::string_view text_;
   size_t index_ = 0;
   int remaining_depth_ = 128;
+  bool limit_skipped_depth_ = false;
 };
 
 // The value of a text that holds exactly one JSON value (white space around

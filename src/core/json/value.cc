@@ -8,6 +8,13 @@
 
 namespace vesk::json {
 
+Kept::Kept() = default;
+Kept::Kept(const Kept&) = default;
+Kept::Kept(Kept&&) noexcept = default;
+Kept& Kept::operator=(const Kept&) = default;
+Kept& Kept::operator=(Kept&&) noexcept = default;
+Kept::~Kept() = default;
+
 Kept Kept::Bool(bool b) {
   Kept k;
   k.kind = Kind::kBool;

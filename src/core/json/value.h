@@ -41,6 +41,15 @@ struct Kept {
   enum class Kind { kNull, kBool, kNumber, kString, kArray, kObject };
   using Entry = std::pair<std::string, Kept>;
 
+  // Defined where Kept is complete: a vector of pairs holding Kept must not
+  // need its destructor while Kept is still being declared.
+  Kept();
+  Kept(const Kept&);
+  Kept(Kept&&) noexcept;
+  Kept& operator=(const Kept&);
+  Kept& operator=(Kept&&) noexcept;
+  ~Kept();
+
   Kind kind = Kind::kNull;
   bool boolean = false;
   Number number;

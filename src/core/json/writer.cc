@@ -3,18 +3,50 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 
 namespace vesk::json {
+
+namespace {
+
+// The length of the run of bytes from `i` on that a JSON string holds as
+// they are (not '"', not '\\', not a control character), scanning eight
+// bytes at a time where it can.
+size_t PlainRun(std::string_view text, size_t i) {
+  const size_t start = i;
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHighs = 0x8080808080808080ULL;
+  while (i + 8 <= text.size()) {
+    uint64_t x;
+    std::memcpy(&x, text.data() + i, 8);
+    // A high bit for each byte below 0x20, equal to '"' or equal to '\\'
+    // (bytes of 0x80 and above never count: the tests mask them out).
+    const uint64_t below = (x - kOnes * 0x20) & ~x;
+    const uint64_t quote = ((x ^ (kOnes * '"')) - kOnes) & ~(x ^ (kOnes * '"'));
+    const uint64_t slash = ((x ^ (kOnes * '\\')) - kOnes) & ~(x ^ (kOnes * '\\'));
+    if ((below | quote | slash) & kHighs) break;
+    i += 8;
+  }
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c == '"' || c == '\\') break;
+    ++i;
+  }
+  return i - start;
+}
+
+}  // namespace
 
 void AppendQuoted(std::string& out, std::string_view text) {
   static const char kHex[] = "0123456789abcdef";
   out.push_back('"');
-  size_t start = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(text.substr(start, i - start));
-    start = i + 1;
+  size_t i = 0;
+  while (true) {
+    const size_t plain = PlainRun(text, i);
+    out.append(text.substr(i, plain));
+    i += plain;
+    if (i == text.size()) break;
+    const auto c = static_cast<unsigned char>(text[i++]);
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -29,7 +61,6 @@ void AppendQuoted(std::string& out, std::string_view text) {
         out.push_back(kHex[c & 0xF]);
     }
   }
-  out.append(text.substr(start));
   out.push_back('"');
 }
 
@@ -177,7 +208,9 @@ void Writer::Int(int64_t v) {
 
 void Writer::Uint128(u128 v) {
   BeforeValue();
-  out_ += u128_to_string(v);
+  char buf[kU128MaxDigits];
+  char* const end = buf + sizeof buf;
+  out_.append(format_u128(v, end), end);
 }
 
 void Writer::OptionalUint128(const std::optional<u128>& v) {
@@ -240,6 +273,84 @@ void Writer::Json(const Value& v) {
       EndObject();
       return;
   }
+}
+
+size_t QuotedSize(std::string_view text) {
+  size_t n = 2;
+  size_t i = 0;
+  while (true) {
+    const size_t plain = PlainRun(text, i);
+    n += plain;
+    i += plain;
+    if (i == text.size()) return n;
+    const auto c = static_cast<unsigned char>(text[i++]);
+    const bool short_escape = c == '"' || c == '\\' || c == '\b' || c == '\t' || c == '\n' ||
+                              c == '\f' || c == '\r';
+    n += short_escape ? 2 : 6;  // \u00XX otherwise
+  }
+}
+
+namespace {
+
+size_t DecimalDigits(uint64_t v) {
+  size_t n = 1;
+  while (v >= 10) {
+    v /= 10;
+    ++n;
+  }
+  return n;
+}
+
+// Adds the compact size of `v` to `total`; false once `total` passed
+// `stop_after`.
+bool AddCompactSize(const Value& v, size_t stop_after, size_t& total) {
+  switch (v.type()) {
+    case Value::value_t::null:
+    case Value::value_t::discarded:
+    case Value::value_t::binary:
+      total += 4;
+      break;
+    case Value::value_t::boolean:
+      total += v.get<bool>() ? 4 : 5;
+      break;
+    case Value::value_t::number_unsigned:
+      total += DecimalDigits(v.get<uint64_t>());
+      break;
+    case Value::value_t::number_integer: {
+      const int64_t i = v.get<int64_t>();
+      total += i < 0 ? 1 + DecimalDigits(0 - static_cast<uint64_t>(i))
+                     : DecimalDigits(static_cast<uint64_t>(i));
+      break;
+    }
+    case Value::value_t::number_float:
+      total += FormatDouble(v.get<double>()).size();
+      break;
+    case Value::value_t::string:
+      total += QuotedSize(v.get_ref<const std::string&>());
+      break;
+    case Value::value_t::array:
+      total += v.empty() ? 2 : 1 + v.size();  // brackets and commas
+      for (const Value& item : v) {
+        if (!AddCompactSize(item, stop_after, total)) return false;
+      }
+      break;
+    case Value::value_t::object:
+      total += v.empty() ? 2 : 1 + 2 * v.size();  // braces, colons and commas
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        total += QuotedSize(it.key());
+        if (!AddCompactSize(it.value(), stop_after, total)) return false;
+      }
+      break;
+  }
+  return total <= stop_after;
+}
+
+}  // namespace
+
+size_t CompactSize(const Value& v, size_t stop_after) {
+  size_t total = 0;
+  AddCompactSize(v, stop_after, total);
+  return total;
 }
 
 std::string ToCompact(const Value& v) {

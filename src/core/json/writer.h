@@ -83,6 +83,13 @@ class Writer {
   bool after_key_ = false;
 };
 
+// The number of bytes ToCompact(v) gives, counted without writing. Counting
+// stops early once the count passes `stop_after`; the result is then some
+// number above it.
+size_t CompactSize(const Value& v, size_t stop_after = SIZE_MAX);
+// The bytes AppendQuoted writes for `text`.
+size_t QuotedSize(std::string_view text);
+
 // Whole-value shortcuts.
 std::string ToCompact(const Value& v);
 std::string ToPretty(const Value& v);

@@ -63,12 +63,13 @@ std::expected<std::vector<StoredMessage>, std::string> SlidingWindowMemory::load
   if (!exists) return std::unexpected(std::move(exists.error()));
   if (!*exists) return std::vector<StoredMessage>{};
 
-  auto bytes = env->ReadBytes(path);
+  auto file = env->NewSequentialFile(path);
+  if (!file) {
+    return std::unexpected(fmt::format("Failed to open sliding window memory: {}", file.error()));
+  }
+  auto bytes = (*file)->ReadAll();
   if (!bytes) {
-    // Opening a directory succeeds and reading it fails; everything else
-    // that fails here fails to open.
-    const char* what = env->IsDirectory(path) ? "read" : "open";
-    return std::unexpected(fmt::format("Failed to {} sliding window memory: {}", what, bytes.error()));
+    return std::unexpected(fmt::format("Failed to read sliding window memory: {}", bytes.error()));
   }
   if (!is_valid_utf8(*bytes)) {
     return std::unexpected(fmt::format("Failed to read sliding window memory: {}", kInvalidUtf8Error));

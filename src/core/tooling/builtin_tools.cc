@@ -84,11 +84,23 @@ class ScopedFd {
 
 // A close-on-exec pipe whose two ends are both above the standard
 // descriptors, so the child's dup2 onto 1 and 2 never meets one of them.
+// pipe2 makes both ends close-on-exec atomically; where it is missing
+// (macOS), pipe and FD_CLOEXEC come close, leaving a child that another
+// thread spawns in between a copy of the ends.
 std::expected<void, std::string> MakePipe(ScopedFd& read_end, ScopedFd& write_end) {
   int fds[2];
+#if VESK_HAVE_PIPE2
   if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(os_error_text(errno));
   read_end.Reset(fds[0]);
   write_end.Reset(fds[1]);
+#else
+  if (::pipe(fds) != 0) return std::unexpected(os_error_text(errno));
+  read_end.Reset(fds[0]);
+  write_end.Reset(fds[1]);
+  for (const int fd : fds) {
+    if (::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) return std::unexpected(os_error_text(errno));
+  }
+#endif
   for (ScopedFd* end : {&read_end, &write_end}) {
     if (end->get() > STDERR_FILENO) continue;
     int moved = ::fcntl(end->get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1);

@@ -2,12 +2,14 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <set>
 #include <system_error>
 
 #include "core/util/text.h"
@@ -61,6 +63,53 @@ class PosixWritableFile final : public WritableFile {
   int fd_;
 };
 
+class PosixSequentialFile final : public SequentialFile {
+ public:
+  explicit PosixSequentialFile(int fd) : fd_(fd) {}
+  ~PosixSequentialFile() override { ::close(fd_); }
+
+  std::expected<std::string, std::string> ReadAll() override {
+    std::string out;
+    struct stat st {};
+    if (::fstat(fd_, &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+    char buf[64 * 1024];
+    for (;;) {
+      const ssize_t n = ::read(fd_, buf, sizeof buf);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return OsError(errno);
+      }
+      if (n == 0) return out;
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+
+ private:
+  const int fd_;
+};
+
+class PosixDirReader final : public DirReader {
+ public:
+  explicit PosixDirReader(DIR* dir) : dir_(dir) {}
+  ~PosixDirReader() override { ::closedir(dir_); }
+
+  std::expected<std::optional<std::string>, std::string> Next() override {
+    for (;;) {
+      errno = 0;
+      const dirent* entry = ::readdir(dir_);
+      if (entry == nullptr) {
+        if (errno != 0) return OsError(errno);
+        return std::nullopt;
+      }
+      const std::string_view name = entry->d_name;
+      if (name != "." && name != "..") return std::string(name);
+    }
+  }
+
+ private:
+  DIR* const dir_;
+};
+
 std::expected<std::unique_ptr<WritableFile>, std::string> OpenForWrite(const path& file,
                                                                        int flags) {
   int fd;
@@ -91,29 +140,14 @@ class PosixEnv final : public Env {
     return OsError(second_error);
   }
 
-  std::expected<std::string, std::string> ReadBytes(const path& file) override {
+  std::expected<std::unique_ptr<SequentialFile>, std::string> NewSequentialFile(
+      const path& file) override {
     int fd;
     do {
       fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return OsError(errno);
-    std::string out;
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
-    char buf[64 * 1024];
-    for (;;) {
-      const ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        const int err = errno;
-        ::close(fd);
-        return OsError(err);
-      }
-      if (n == 0) break;
-      out.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return out;
+    return std::make_unique<PosixSequentialFile>(fd);
   }
 
   std::expected<std::unique_ptr<WritableFile>, std::string> NewWritableFile(
@@ -138,22 +172,10 @@ class PosixEnv final : public Env {
     return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
   }
 
-  std::expected<std::vector<std::string>, std::string> ListDir(const path& dir) override {
+  std::expected<std::unique_ptr<DirReader>, std::string> OpenDir(const path& dir) override {
     DIR* d = ::opendir(dir.c_str());
     if (d == nullptr) return OsError(errno);
-    std::vector<std::string> names;
-    for (;;) {
-      errno = 0;
-      const dirent* entry = ::readdir(d);
-      if (entry == nullptr) {
-        const int err = errno;
-        ::closedir(d);
-        if (err != 0) return OsError(err);
-        return names;
-      }
-      const std::string_view name = entry->d_name;
-      if (name != "." && name != "..") names.emplace_back(name);
-    }
+    return std::make_unique<PosixDirReader>(d);
   }
 
   std::expected<void, std::string> RemoveFile(const path& file) override {
@@ -211,6 +233,53 @@ std::expected<std::filesystem::path, std::string> FollowSymlinks(std::filesystem
 
 std::atomic<Env*> g_env{nullptr};
 
+constexpr std::string_view kTempMarker = ".tmp-";
+
+// The name of the temporary file that a whole-file write of `name` by this
+// process uses: "." name ".tmp-" pid "-" counter.
+std::string TempName(const std::string& name) {
+  static std::atomic<uint64_t> counter{0};
+  return "." + name + std::string(kTempMarker) + std::to_string(::getpid()) + "-" +
+         std::to_string(counter.fetch_add(1, std::memory_order_relaxed));
+}
+
+// The writing process of a name made by TempName, if it is one.
+std::optional<pid_t> TempWriter(std::string_view name) {
+  if (name.size() < 2 || name[0] != '.') return std::nullopt;
+  const std::size_t dash = name.rfind('-');
+  if (dash == std::string_view::npos || dash + 1 == name.size()) return std::nullopt;
+  for (const char c : name.substr(dash + 1)) {
+    if (c < '0' || c > '9') return std::nullopt;
+  }
+  const std::size_t marker = name.rfind(kTempMarker, dash);
+  if (marker == std::string_view::npos || marker < 2) return std::nullopt;
+  if (marker + kTempMarker.size() >= dash) return std::nullopt;  // no pid digits
+  const std::string_view digits = name.substr(marker + kTempMarker.size(),
+                                              dash - marker - kTempMarker.size());
+  if (digits.empty() || digits.size() > 9) return std::nullopt;
+  pid_t pid = 0;
+  for (const char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    pid = pid * 10 + (c - '0');
+  }
+  if (pid <= 0) return std::nullopt;
+  return pid;
+}
+
+// True unless the system says no process `pid` exists. A process that we may
+// not signal exists all the same.
+bool ProcessExists(pid_t pid) { return ::kill(pid, 0) == 0 || errno != ESRCH; }
+
+// Directories whose stale temporary files this process already removed.
+std::mutex g_swept_mu;
+std::set<std::string>* g_swept = new std::set<std::string>;
+
+// True the first time it is asked about `dir` in this process.
+bool FirstWriteInto(const path& dir) {
+  std::lock_guard<std::mutex> lock(g_swept_mu);
+  return g_swept->insert(dir.lexically_normal().string()).second;
+}
+
 }  // namespace
 
 std::string os_error_text(int errnum) {
@@ -223,6 +292,24 @@ std::string os_error_text(int errnum) {
 Env* Env::Default() {
   static PosixEnv* const env = new PosixEnv;
   return env;
+}
+
+std::expected<std::string, std::string> Env::ReadBytes(const path& file) {
+  auto opened = NewSequentialFile(file);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  return (*opened)->ReadAll();
+}
+
+std::expected<std::vector<std::string>, std::string> Env::ListDir(const path& dir) {
+  auto opened = OpenDir(dir);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  std::vector<std::string> names;
+  for (;;) {
+    auto name = (*opened)->Next();
+    if (!name) return std::unexpected(std::move(name.error()));
+    if (!*name) return names;
+    names.push_back(std::move(**name));
+  }
 }
 
 std::expected<FileIdentity, std::string> Env::Stat(const path&) {
@@ -262,11 +349,10 @@ std::expected<void, std::string> Env::WriteFile(const path& requested, std::stri
   if (!target) return std::unexpected(std::move(target.error()));
   const path& file = *target;
   if (IsDirectory(file)) return std::unexpected(os_error_text(EISDIR));
-  static std::atomic<uint64_t> counter{0};
+  const path dir = file.has_parent_path() ? file.parent_path() : path(".");
+  if (FirstWriteInto(dir)) RemoveStaleTemporaries(dir);
   path temp = file;
-  temp.replace_filename("." + file.filename().string() + ".tmp-" +
-                        std::to_string(::getpid()) + "-" +
-                        std::to_string(counter.fetch_add(1, std::memory_order_relaxed)));
+  temp.replace_filename(TempName(file.filename().string()));
   auto out = NewWritableFile(temp);
   if (!out) return std::unexpected(std::move(out.error()));
   std::expected<void, std::string> result = (*out)->Append(bytes);
@@ -275,6 +361,21 @@ std::expected<void, std::string> Env::WriteFile(const path& requested, std::stri
   if (result) result = ReplaceFile(temp, file);
   if (!result) (void)RemoveFile(temp);
   return result;
+}
+
+void Env::RemoveStaleTemporaries(const path& dir) {
+  auto opened = OpenDir(dir);
+  if (!opened) return;
+  std::vector<std::string> stale;
+  for (;;) {
+    auto name = (*opened)->Next();
+    if (!name || !*name) break;
+    const std::optional<pid_t> writer = TempWriter(**name);
+    if (writer && *writer != ::getpid() && !ProcessExists(*writer)) {
+      stale.push_back(std::move(**name));
+    }
+  }
+  for (const std::string& name : stale) (void)RemoveFile(dir / name);
 }
 
 std::expected<void, std::string> Env::AppendToFile(const path& file, std::string_view bytes) {
@@ -316,6 +417,36 @@ class FaultInjectingEnv::InjectedFile final : public WritableFile {
   std::unique_ptr<WritableFile> base_;
 };
 
+class FaultInjectingEnv::InjectedReadFile final : public SequentialFile {
+ public:
+  InjectedReadFile(FaultInjectingEnv* env, std::unique_ptr<SequentialFile> base)
+      : env_(env), base_(std::move(base)) {}
+
+  std::expected<std::string, std::string> ReadAll() override {
+    if (auto error = env_->Check(Op::kRead)) return std::unexpected(std::move(*error));
+    return base_->ReadAll();
+  }
+
+ private:
+  FaultInjectingEnv* const env_;
+  std::unique_ptr<SequentialFile> base_;
+};
+
+class FaultInjectingEnv::InjectedDir final : public DirReader {
+ public:
+  InjectedDir(FaultInjectingEnv* env, std::unique_ptr<DirReader> base)
+      : env_(env), base_(std::move(base)) {}
+
+  std::expected<std::optional<std::string>, std::string> Next() override {
+    if (auto error = env_->Check(Op::kReadDir)) return std::unexpected(std::move(*error));
+    return base_->Next();
+  }
+
+ private:
+  FaultInjectingEnv* const env_;
+  std::unique_ptr<DirReader> base_;
+};
+
 FaultInjectingEnv::FaultInjectingEnv(Env* base) : base_(base) {}
 
 void FaultInjectingEnv::FailNth(Op op, int n, std::string error) {
@@ -349,9 +480,12 @@ std::expected<void, std::string> FaultInjectingEnv::CreateDirAll(const path& dir
   return base_->CreateDirAll(dir);
 }
 
-std::expected<std::string, std::string> FaultInjectingEnv::ReadBytes(const path& file) {
+std::expected<std::unique_ptr<SequentialFile>, std::string> FaultInjectingEnv::NewSequentialFile(
+    const path& file) {
   if (auto error = Check(Op::kReadBytes)) return std::unexpected(std::move(*error));
-  return base_->ReadBytes(file);
+  auto opened = base_->NewSequentialFile(file);
+  if (!opened) return opened;
+  return std::make_unique<InjectedReadFile>(this, std::move(*opened));
 }
 
 std::expected<std::unique_ptr<WritableFile>, std::string> FaultInjectingEnv::NewWritableFile(
@@ -373,9 +507,12 @@ std::expected<bool, std::string> FaultInjectingEnv::Exists(const path& p) {
 
 bool FaultInjectingEnv::IsDirectory(const path& p) { return base_->IsDirectory(p); }
 
-std::expected<std::vector<std::string>, std::string> FaultInjectingEnv::ListDir(const path& dir) {
+std::expected<std::unique_ptr<DirReader>, std::string> FaultInjectingEnv::OpenDir(
+    const path& dir) {
   if (auto error = Check(Op::kListDir)) return std::unexpected(std::move(*error));
-  return base_->ListDir(dir);
+  auto opened = base_->OpenDir(dir);
+  if (!opened) return opened;
+  return std::make_unique<InjectedDir>(this, std::move(*opened));
 }
 
 std::expected<void, std::string> FaultInjectingEnv::RemoveFile(const path& file) {

@@ -12,7 +12,9 @@
 // WriteFile writes a whole file through a temporary file in the same
 // directory that then replaces the target, so a failed write never leaves a
 // truncated or partly written file. New files get the permission bits 0666
-// less the process's umask; a replaced file keeps its bits.
+// less the process's umask; a replaced file keeps its bits. Temporary files
+// left by a process that died mid-write are removed at the first write into
+// their directory.
 #pragma once
 
 #include <cstdint>
@@ -59,6 +61,22 @@ class WritableFile {
   virtual std::expected<void, std::string> Close() = 0;
 };
 
+// An open file being read. Not thread-safe.
+class SequentialFile {
+ public:
+  virtual ~SequentialFile() = default;
+  // The rest of the file as bytes, unchecked.
+  virtual std::expected<std::string, std::string> ReadAll() = 0;
+};
+
+// An open directory whose entries are taken one at a time. Not thread-safe.
+class DirReader {
+ public:
+  virtual ~DirReader() = default;
+  // The next entry's name (never "." or ".."), or nullopt after the last.
+  virtual std::expected<std::optional<std::string>, std::string> Next() = 0;
+};
+
 // File-system operations. Implementations must be safe to call from any
 // thread. Files returned by an Env must not outlive it.
 class Env {
@@ -72,8 +90,10 @@ class Env {
   // Succeeds when `dir` already is a directory; fails when it is a file.
   virtual std::expected<void, std::string> CreateDirAll(const std::filesystem::path& dir) = 0;
 
-  // The whole file as bytes, unchecked.
-  virtual std::expected<std::string, std::string> ReadBytes(const std::filesystem::path& file) = 0;
+  // Opens a file for reading. Callers that must tell an open failure from a
+  // read failure use this; others use ReadBytes.
+  virtual std::expected<std::unique_ptr<SequentialFile>, std::string> NewSequentialFile(
+      const std::filesystem::path& file) = 0;
 
   // Opens for writing, creating the file or truncating it to zero length.
   virtual std::expected<std::unique_ptr<WritableFile>, std::string> NewWritableFile(
@@ -91,9 +111,9 @@ class Env {
   // True when `path` is a directory (symlinks followed); false on any error.
   virtual bool IsDirectory(const std::filesystem::path& path) = 0;
 
-  // Names of the entries of `dir`, without "." and "..", in the order the
-  // system gives them (unsorted).
-  virtual std::expected<std::vector<std::string>, std::string> ListDir(
+  // Opens a directory to take its entries. Callers that must tell an open
+  // failure from a failure to take the next entry use this; others ListDir.
+  virtual std::expected<std::unique_ptr<DirReader>, std::string> OpenDir(
       const std::filesystem::path& dir) = 0;
 
   virtual std::expected<void, std::string> RemoveFile(const std::filesystem::path& file) = 0;
@@ -113,6 +133,13 @@ class Env {
   // Helpers built on the operations above, so faults injected there reach
   // them too.
 
+  // NewSequentialFile, then ReadAll: the whole file as bytes, unchecked.
+  std::expected<std::string, std::string> ReadBytes(const std::filesystem::path& file);
+
+  // Names of the entries of `dir`, without "." and "..", in the order the
+  // system gives them (unsorted): OpenDir, then Next until the end.
+  std::expected<std::vector<std::string>, std::string> ListDir(const std::filesystem::path& dir);
+
   // ReadBytes, then kInvalidUtf8Error unless the bytes are valid UTF-8.
   std::expected<std::string, std::string> ReadToString(const std::filesystem::path& file);
 
@@ -130,6 +157,14 @@ class Env {
   // failure the temporary file is removed and the first error is the result.
   std::expected<void, std::string> WriteFile(const std::filesystem::path& file,
                                              std::string_view bytes);
+
+  // Removes the temporary files that whole-file writes into `dir` left
+  // behind when their process died before the rename: names made by
+  // WriteFile whose writing process no longer exists. Files of this process
+  // and of any process that still exists are kept. Best effort: failures
+  // are ignored. WriteFile calls it at its first write into a directory in
+  // this process, so a directory is scanned once, not at every write.
+  void RemoveStaleTemporaries(const std::filesystem::path& dir);
 
   // NewAppendableFile, Append(bytes), Close: the first failure is the result.
   // Callers that must tell an open failure from a write failure use
@@ -166,12 +201,14 @@ class FaultInjectingEnv : public Env {
  public:
   enum class Op {
     kCreateDirAll,
-    kReadBytes,
+    kReadBytes,  // opening a file to read (NewSequentialFile, ReadBytes)
+    kRead,       // SequentialFile::ReadAll on files opened through this Env
     kNewWritableFile,
     kNewAppendableFile,
     kAppend,  // WritableFile::Append on files opened through this Env
     kExists,
-    kListDir,
+    kListDir,  // opening a directory (OpenDir, ListDir)
+    kReadDir,  // DirReader::Next on directories opened through this Env
     kRemoveFile,
     kReplaceFile,
   };
@@ -186,14 +223,15 @@ class FaultInjectingEnv : public Env {
   void Reset();
 
   std::expected<void, std::string> CreateDirAll(const std::filesystem::path& dir) override;
-  std::expected<std::string, std::string> ReadBytes(const std::filesystem::path& file) override;
+  std::expected<std::unique_ptr<SequentialFile>, std::string> NewSequentialFile(
+      const std::filesystem::path& file) override;
   std::expected<std::unique_ptr<WritableFile>, std::string> NewWritableFile(
       const std::filesystem::path& file) override;
   std::expected<std::unique_ptr<WritableFile>, std::string> NewAppendableFile(
       const std::filesystem::path& file) override;
   std::expected<bool, std::string> Exists(const std::filesystem::path& path) override;
   bool IsDirectory(const std::filesystem::path& path) override;
-  std::expected<std::vector<std::string>, std::string> ListDir(
+  std::expected<std::unique_ptr<DirReader>, std::string> OpenDir(
       const std::filesystem::path& dir) override;
   std::expected<void, std::string> RemoveFile(const std::filesystem::path& file) override;
   std::expected<void, std::string> ReplaceFile(const std::filesystem::path& from,
@@ -201,6 +239,8 @@ class FaultInjectingEnv : public Env {
 
  private:
   class InjectedFile;
+  class InjectedReadFile;
+  class InjectedDir;
 
   struct Plan {
     int remaining;  // calls to let through before the failing one

@@ -1,5 +1,13 @@
 #include "core/util/text.h"
 
+#include <locale.h>
+#include <stdlib.h>
+#if defined(__APPLE__)
+#include <xlocale.h>
+#endif
+
+#include <string>
+
 namespace vesk {
 namespace {
 
@@ -200,6 +208,15 @@ std::string take_chars(std::string_view text, std::size_t n) {
   std::size_t end = 0;
   for (std::size_t taken = 0; taken < n && end < text.size(); ++taken) end += DecodeAt(text, end).len;
   return std::string(text.substr(0, end));
+}
+
+double parse_decimal_double(std::string_view token) {
+  // strtod in the C locale, so that a host's "," decimal separator never
+  // applies: it is correctly rounded on every supported system, where the
+  // floating-point std::from_chars is missing from some standard libraries.
+  static const locale_t c_locale = ::newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
+  const std::string terminated(token);
+  return ::strtod_l(terminated.c_str(), nullptr, c_locale);
 }
 
 }  // namespace vesk

@@ -79,4 +79,10 @@ std::size_t char_count(std::string_view text);
 // The first `n` characters (the whole text when it has fewer).
 std::string take_chars(std::string_view text, std::size_t n);
 
+// The double nearest to a decimal number token ("-1.5e3": optional sign,
+// digits, fraction, exponent; the caller checks the syntax), read in the C
+// locale whatever locale the host process set. Correctly rounded; a value
+// too large gives an infinity, one too small a zero of the token's sign.
+double parse_decimal_double(std::string_view token);
+
 }  // namespace vesk

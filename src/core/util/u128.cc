@@ -1,18 +1,34 @@
 #include "core/util/u128.h"
 
-#include <algorithm>
+#include <cstdint>
 
 namespace vesk {
 
-std::string u128_to_string(u128 value) {
-  if (value == 0) return "0";
-  std::string out;
-  while (value != 0) {
-    out.push_back(static_cast<char>('0' + static_cast<int>(value % 10)));
-    value /= 10;
+char* format_u128(u128 value, char* end) {
+  char* p = end;
+  // 128-bit divisions are slow: split off 19 digits at a time and convert
+  // each chunk with 64-bit arithmetic.
+  constexpr uint64_t kChunk = 10000000000000000000ULL;  // 10^19
+  while (value >= kChunk) {
+    uint64_t low = static_cast<uint64_t>(value % kChunk);
+    value /= kChunk;
+    for (int k = 0; k < 19; ++k) {
+      *--p = static_cast<char>('0' + low % 10);
+      low /= 10;
+    }
   }
-  std::reverse(out.begin(), out.end());
-  return out;
+  uint64_t rest = static_cast<uint64_t>(value);
+  do {
+    *--p = static_cast<char>('0' + rest % 10);
+    rest /= 10;
+  } while (rest != 0);
+  return p;
+}
+
+std::string u128_to_string(u128 value) {
+  char buf[kU128MaxDigits];
+  char* const end = buf + sizeof buf;
+  return std::string(format_u128(value, end), end);
 }
 
 std::optional<u128> parse_u128(std::string_view digits) {

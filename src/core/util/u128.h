@@ -14,6 +14,14 @@ using u128 = unsigned __int128;
 
 inline constexpr u128 kU128Max = ~static_cast<u128>(0);
 
+// The most decimal digits a u128 has (2^128-1 has 39).
+inline constexpr int kU128MaxDigits = 39;
+
+// Writes the decimal digits of `value` (without sign or padding, "0" for
+// zero) so that they end just before `end`, in a buffer of at least
+// kU128MaxDigits bytes before it; returns where they begin.
+char* format_u128(u128 value, char* end);
+
 // Decimal digits of `value`, without sign or padding ("0" for zero).
 std::string u128_to_string(u128 value);
 

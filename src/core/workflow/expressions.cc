@@ -1,10 +1,8 @@
 #include "core/workflow/expressions.h"
 
-#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <limits>
-#include <system_error>
 #include <vector>
 
 #include "core/json/writer.h"
@@ -84,72 +82,38 @@ std::optional<json::Value> ParseInteger(std::string_view text) {
 // null when it is not; nothing when the text is not a float at all.
 std::optional<json::Value> ParseFloat(std::string_view text) {
   std::string_view body = text;
-  bool negative = false;
-  if (!body.empty() && (body.front() == '+' || body.front() == '-')) {
-    negative = body.front() == '-';
-    body.remove_prefix(1);
-  }
+  if (!body.empty() && (body.front() == '+' || body.front() == '-')) body.remove_prefix(1);
   const std::string lower = ascii_lowercase(body);
   if (lower == "inf" || lower == "infinity" || lower == "nan") return json::Value(nullptr);
 
-  // Check the syntax and note where the first non-zero digit stands, so that
-  // a value out of the double range can be told apart as huge or tiny.
+  // Check the syntax: digits with an optional fraction, at least one digit
+  // in all, then an optional exponent.
   std::size_t i = 0;
-  std::size_t int_digits = 0;
-  std::optional<int64_t> first_nonzero_power;  // decimal power of that digit
+  std::size_t digits = 0;
   while (i < body.size() && IsDigit(body[i])) {
     ++i;
-    ++int_digits;
+    ++digits;
   }
-  for (std::size_t k = 0; k < int_digits; ++k) {
-    if (body[k] != '0') {
-      first_nonzero_power = static_cast<int64_t>(int_digits - 1 - k);
-      break;
-    }
-  }
-  std::size_t frac_digits = 0;
   if (i < body.size() && body[i] == '.') {
     ++i;
     while (i < body.size() && IsDigit(body[i])) {
-      if (!first_nonzero_power && body[i] != '0') {
-        first_nonzero_power = -static_cast<int64_t>(frac_digits + 1);
-      }
       ++i;
-      ++frac_digits;
+      ++digits;
     }
   }
-  if (int_digits + frac_digits == 0) return std::nullopt;
-  int64_t exponent = 0;
+  if (digits == 0) return std::nullopt;
   if (i < body.size() && (body[i] == 'e' || body[i] == 'E')) {
     ++i;
-    bool exponent_negative = false;
-    if (i < body.size() && (body[i] == '+' || body[i] == '-')) {
-      exponent_negative = body[i] == '-';
-      ++i;
-    }
+    if (i < body.size() && (body[i] == '+' || body[i] == '-')) ++i;
     const std::size_t start = i;
-    constexpr int64_t kCap = int64_t{1} << 40;  // far beyond any double
-    while (i < body.size() && IsDigit(body[i])) {
-      if (exponent < kCap) exponent = exponent * 10 + (body[i] - '0');
-      ++i;
-    }
+    while (i < body.size() && IsDigit(body[i])) ++i;
     if (i == start) return std::nullopt;
-    if (exponent_negative) exponent = -exponent;
   }
   if (i != body.size()) return std::nullopt;
 
-  // from_chars takes a '-' but not a '+'.
-  const std::string_view digits = negative ? text : body;
-  double value = 0;
-  const auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value,
-                                         std::chars_format::general);
-  if (ec == std::errc::result_out_of_range) {
-    // Only a value that rounds to infinity or to zero is out of range.
-    const bool huge = first_nonzero_power && *first_nonzero_power + exponent >= 0;
-    if (huge) return json::Value(nullptr);
-    return json::Value(negative ? -0.0 : 0.0);
-  }
-  if (ec != std::errc() || ptr != digits.data() + digits.size()) return std::nullopt;
+  // Correctly rounded: a value too large for a double is infinite (null), a
+  // value too small is a zero of the text's sign.
+  const double value = parse_decimal_double(text);
   if (!std::isfinite(value)) return json::Value(nullptr);
   return json::Value(value);
 }

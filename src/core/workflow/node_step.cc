@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdlib>
 #include <limits>
 #include <optional>
 #include <utility>
@@ -93,6 +95,39 @@ std::optional<T> FirstSet(const std::optional<T>& a, const std::optional<T>& b,
   if (a) return a;
   if (b) return b;
   return c;
+}
+
+std::atomic<size_t> g_context_bytes_override{0};  // 0: none
+
+// The compact size of one "key":value entry, stopping early past `stop_after`.
+size_t EntrySize(const std::string& key, const json::Value& value, size_t stop_after) {
+  const size_t key_size = json::QuotedSize(key) + 1;
+  if (key_size > stop_after) return key_size;
+  return key_size + json::CompactSize(value, stop_after - key_size);
+}
+
+// The failure text when setting `key` to `value` would take the context past
+// the bound; nothing when it stays within it or does not grow. Walks the
+// other entries without writing them, stopping once the bound is passed.
+std::optional<std::string> ContextBoundError(const ContextValues& context,
+                                             const std::string& key, const json::Value& value,
+                                             std::string_view node_id) {
+  const size_t limit = max_run_context_bytes();
+  const size_t new_entry = EntrySize(key, value, limit);
+  size_t others = 2;  // the braces
+  size_t count = 1;   // entries once `key` is set
+  size_t old_entry = 0;
+  for (const auto& [k, v] : context) {
+    if (k == key) {
+      old_entry = EntrySize(k, v, limit);
+      continue;
+    }
+    ++count;
+    if (others <= limit) others += EntrySize(k, v, limit - std::min(limit, others));
+  }
+  const size_t total = others + new_entry + (count - 1);  // commas
+  if (total <= limit || new_entry <= old_entry) return std::nullopt;
+  return fmt::format("Workflow context would exceed {} bytes at node '{}'.", limit, node_id);
 }
 
 // One node step: the values fixed at its start, and the operations that
@@ -204,6 +239,9 @@ std::expected<void, std::string> NodeStep::Run(std::string_view node_id) {
   }
   auto value = DoWork();
   if (!value) return Fail(value.error());
+  if (auto too_big = ContextBoundError(state_.context.values, output_key_, *value, node_->id)) {
+    return Fail(*too_big);
+  }
   return Succeed(std::move(*value));
 }
 
@@ -555,6 +593,39 @@ std::expected<void, std::string> execute_node(const WorkflowRuntime& runtime,
                                               WorkflowRunState& state, std::string_view node_id,
                                               std::vector<WorkflowEvent>& events) {
   return NodeStep(runtime, graph.definition(), &graph, state, events).Run(node_id);
+}
+
+std::optional<size_t> parse_max_run_context_bytes(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  size_t value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto digit = static_cast<size_t>(c - '0');
+    if (value > (std::numeric_limits<size_t>::max() - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  if (value == 0) return std::nullopt;
+  return value;
+}
+
+size_t max_run_context_bytes() {
+  if (const size_t forced = g_context_bytes_override.load(std::memory_order_relaxed)) {
+    return forced;
+  }
+  static const size_t from_environment = [] {
+    const char* text = std::getenv("VESK_MAX_RUN_CONTEXT_BYTES");
+    if (text == nullptr) return kDefaultMaxRunContextBytes;
+    return parse_max_run_context_bytes(text).value_or(kDefaultMaxRunContextBytes);
+  }();
+  return from_environment;
+}
+
+ScopedMaxRunContextBytesForTesting::ScopedMaxRunContextBytesForTesting(size_t bytes)
+    : previous_(g_context_bytes_override.exchange(bytes, std::memory_order_relaxed)) {}
+
+ScopedMaxRunContextBytesForTesting::~ScopedMaxRunContextBytesForTesting() {
+  g_context_bytes_override.store(previous_, std::memory_order_relaxed);
 }
 
 void add_failed_node(WorkflowRunState& state, const std::string& node_id) {

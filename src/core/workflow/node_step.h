@@ -180,4 +180,37 @@ std::expected<void, std::string> execute_node(const WorkflowRuntime& runtime,
 // Adds `node_id` to the run's failed nodes unless it is there already.
 void add_failed_node(WorkflowRunState& state, const std::string& node_id);
 
+// ---- Context size bound.
+//
+// A node whose output would make the run's context values, written as one
+// compact JSON object, larger than the bound (and larger than they were)
+// fails with "Workflow context would exceed {bound} bytes at node '{id}'.",
+// which its retry and failure policies then settle like any failure of its
+// work. This keeps a chain of transforms that each copy the whole context
+// from doubling the run's memory and state file at every node.
+
+inline constexpr size_t kDefaultMaxRunContextBytes = size_t{64} << 20;  // 64 MiB
+
+// A VESK_MAX_RUN_CONTEXT_BYTES value: decimal bytes, optionally preceded by
+// '+'; nullopt for anything else and for zero.
+std::optional<size_t> parse_max_run_context_bytes(std::string_view text);
+
+// The bound in force: the override of a test if any, else
+// VESK_MAX_RUN_CONTEXT_BYTES as read at the first call, else the default.
+size_t max_run_context_bytes();
+
+// Sets the bound for the lifetime of the object, then restores the previous
+// setting. Not for concurrent use with other overrides.
+class ScopedMaxRunContextBytesForTesting {
+ public:
+  explicit ScopedMaxRunContextBytesForTesting(size_t bytes);
+  ~ScopedMaxRunContextBytesForTesting();
+  ScopedMaxRunContextBytesForTesting(const ScopedMaxRunContextBytesForTesting&) = delete;
+  ScopedMaxRunContextBytesForTesting& operator=(const ScopedMaxRunContextBytesForTesting&) =
+      delete;
+
+ private:
+  size_t previous_;
+};
+
 }  // namespace vesk

@@ -159,10 +159,14 @@ std::expected<WorkflowRunState, std::string> load_run_state(const fs::path& runs
 
 std::expected<std::vector<WorkflowRunState>, std::string> list_run_states(
     const fs::path& runs_dir) {
-  auto names = CurrentEnv()->ListDir(runs_dir);
-  if (!names) return Failed("read workflow runs", names.error());
+  auto dir = CurrentEnv()->OpenDir(runs_dir);
+  if (!dir) return Failed("read workflow runs", dir.error());
   std::vector<std::string> run_ids;
-  for (const std::string& name : *names) {
+  for (;;) {
+    auto next = (*dir)->Next();
+    if (!next) return Failed("iterate workflow runs", next.error());
+    if (!*next) break;
+    const std::string& name = **next;
     std::error_code ec;
     // The entry's own type: a symbolic link is not a run, even when it
     // points at one.

@@ -131,7 +131,8 @@ std::expected<WorkflowRunState, std::string> load_run_state(const std::filesyste
 // Every run whose state.json loads, ordered by the states' own run_id (byte
 // order; equal ids keep the order of their directory names). Plain files
 // and symbolic links in runs_dir are passed over; runs that fail to load
-// are left out. Errors: "Failed to read workflow runs: {}",
+// are left out. Errors: "Failed to read workflow runs: {}" (opening
+// runs_dir), "Failed to iterate workflow runs: {}" (taking the next entry),
 // "Failed to inspect workflow run entry: {}".
 std::expected<std::vector<WorkflowRunState>, std::string> list_run_states(
     const std::filesystem::path& runs_dir);

@@ -405,12 +405,19 @@ std::expected<WorkflowDefinition, std::string> read_workflow_definition(std::str
   return ReadWhole<WorkflowDefinition>(text, ReadDefinitionRecord);
 }
 
+// Task and request texts refuse nesting deeper than the limit anywhere, also
+// inside the values of keys they skip; definitions and run states skip such
+// values without the limit.
 std::expected<TaskDefinition, std::string> read_workflow_task(std::string_view text) {
-  return ReadWhole<TaskDefinition>(text, ReadTaskRecord);
+  return ReadWhole<TaskDefinition>(text, [](Reader& r, TaskDefinition& task) {
+    r.LimitSkippedDepth();
+    return ReadTaskRecord(r, task);
+  });
 }
 
 std::expected<WorkflowRequest, std::string> read_workflow_request(std::string_view text) {
   return ReadWhole<WorkflowRequest>(text, [](Reader& r, WorkflowRequest& request) -> Status {
+    r.LimitSkippedDepth();
     request.input = json::Value::object();
     const Field fields[] = {
         {"workflow_id", [&](Reader& e) { return ReadText(e, request.workflow_id); }},

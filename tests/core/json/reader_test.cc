@@ -135,12 +135,58 @@ TEST(JsonReader, NestingLimitAppliesToReadValuesOnly) {
   EXPECT_TRUE(r.End());
 
   Reader bad("[[[1,]]]");
-  EXPECT_EQ(bad.SkipValue().error().ToString(), "expected value at line 1 column 6");
+  EXPECT_EQ(bad.SkipValue().error().ToString(), "trailing comma at line 1 column 6");
   Reader unclosed("{\"a\":[1");
   EXPECT_EQ(unclosed.SkipValue().error().ToString(),
             "EOF while parsing a list at line 1 column 7");
   Reader key("{\"a\":1,2}");
   EXPECT_EQ(key.SkipValue().error().ToString(), "key must be a string at line 1 column 8");
+}
+
+// Malformed text fails with the same words at the same place whether the
+// value is read or skipped (as the value of an unknown key); only a number's
+// range is left unchecked when skipping.
+TEST(JsonReader, SkippedValuesFailLikeReadValues) {
+  const std::string cases[] = {
+      "[1,]", "{\"a\":1,}", "[1,", "{\"a\":1,", "{\"a\":[1,2,]}", "[[[", "{\"a\"",
+      "{\"a\":", "{\"a\" 1}", "{1:2}", "{,}", "[,1]", "[1 2]", "{\"a\":1 \"b\":2}",
+      "[1}", "{\"a\":1]", "-", "1.", "1e", "1e+", "-x", "01", "1.x", "nul", "tru", "fals",
+      "\"abc", "\"\\x\"", "\"\\u12\"", "\"\\uD800\"", "\"\x01\"", "\"\xff\"", "",
+      "   ", "]", "}", ":", "[\"a\":1]", "{\"a\":{\"b\":[true,false,null,]}}", "[{}, []]",
+  };
+  for (const std::string& text : cases) {
+    Reader read(text);
+    auto value = read.ReadValue();
+    Reader skip(text);
+    auto skipped = skip.SkipValue();
+    ASSERT_EQ(value.has_value(), skipped.has_value()) << text;
+    if (!value) {
+      EXPECT_EQ(skipped.error().ToString(), value.error().ToString()) << text;
+    } else {
+      EXPECT_EQ(skip.index(), read.index()) << text;
+    }
+  }
+  Reader huge("1e400");
+  EXPECT_EQ(huge.ReadValue().error().ToString(), "number out of range at line 1 column 5");
+  Reader skipped_huge("1e400");
+  EXPECT_TRUE(skipped_huge.SkipValue());
+}
+
+TEST(JsonReader, LimitedSkipsCountNesting) {
+  const std::string siblings = "[" + Nested(126) + "," + Nested(126, "{}") + "]";
+  for (const std::string& text :
+       {Nested(127), Nested(128), Nested(300, "{\"k\":[]}"), Nested(126, "{\"k\":[]}"),
+        siblings}) {
+    Reader read(text);
+    auto value = read.ReadValue();
+    Reader skip(text);
+    skip.LimitSkippedDepth();
+    auto skipped = skip.SkipValue();
+    ASSERT_EQ(value.has_value(), skipped.has_value()) << text;
+    if (!value) {
+      EXPECT_EQ(skipped.error().ToString(), value.error().ToString()) << text;
+    }
+  }
 }
 
 TEST(JsonReader, TypedScalars) {

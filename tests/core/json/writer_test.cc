@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
+#include <string>
 
 #include "core/json/reader.h"
 
@@ -57,6 +59,68 @@ TEST(JsonWriter, Escaping) {
   out.clear();
   AppendQuoted(out, "\xFF\xFE");
   EXPECT_EQ(out, "\"\xFF\xFE\"");
+}
+
+// The escaping scans plain runs several bytes at a time: every byte value,
+// at every offset within and across those blocks, must come out exactly as
+// a byte-by-byte escaper writes it, and CompactSize must count those bytes.
+TEST(JsonWriter, EscapingAndSizesMatchAPlainByteLoop) {
+  auto reference = [](std::string_view text) {
+    std::string out = "\"";
+    for (const char ch : text) {
+      const auto c = static_cast<unsigned char>(ch);
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\t': out += "\\t"; break;
+        case '\n': out += "\\n"; break;
+        case '\f': out += "\\f"; break;
+        case '\r': out += "\\r"; break;
+        default:
+          if (c < 0x20) {
+            static const char kHex[] = "0123456789abcdef";
+            out += "\\u00";
+            out += kHex[c >> 4];
+            out += kHex[c & 0xF];
+          } else {
+            out += ch;
+          }
+      }
+    }
+    return out + "\"";
+  };
+  std::vector<std::string> texts;
+  for (int c = 0; c < 256; ++c) {
+    for (size_t at : {0, 3, 7, 8, 9, 15, 16, 20}) {
+      std::string text(21, 'a');
+      text[at] = static_cast<char>(c);
+      texts.push_back(text);
+    }
+  }
+  std::mt19937 rng(3);
+  for (int k = 0; k < 2000; ++k) {
+    std::string text(rng() % 40, ' ');
+    for (char& ch : text) ch = static_cast<char>(rng() % 4 == 0 ? rng() % 256 : 'a' + rng() % 26);
+    texts.push_back(text);
+  }
+  for (const std::string& text : texts) {
+    std::string out;
+    AppendQuoted(out, text);
+    ASSERT_EQ(out, reference(text));
+    ASSERT_EQ(QuotedSize(text), out.size());
+  }
+
+  const Value value = Value::parse(
+      R"({"a":[1,-2,18446744073709551615,-9223372036854775808,2.5,1e300,true,false,null],)"
+      R"("b":{"":{},"c":[],"d\n\u0001":"\"x\\"},"e":[[[]]],"f":0.1})");
+  const std::string compact = ToCompact(value);
+  EXPECT_EQ(CompactSize(value), compact.size());
+  // Counting stops early once past the bound, with a number above it.
+  for (size_t stop : {size_t{0}, size_t{10}, compact.size() - 1}) {
+    EXPECT_GT(CompactSize(value, stop), stop);
+  }
+  EXPECT_EQ(CompactSize(value, compact.size()), compact.size());
 }
 
 TEST(JsonWriter, CompactAndPrettyFraming) {

@@ -154,6 +154,7 @@ TEST_F(SlidingWindowTest, FileSystemFailures) {
   const std::vector<Case> cases = {
       {Op::kExists, "boom"},
       {Op::kReadBytes, "Failed to open sliding window memory: boom"},
+      {Op::kRead, "Failed to read sliding window memory: boom"},
       {Op::kCreateDirAll, "Failed to create sliding window memory directory: boom"},
       {Op::kNewWritableFile, "Failed to write sliding window memory: boom"},
       {Op::kAppend, "Failed to write sliding window memory: boom"},

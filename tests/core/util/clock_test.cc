@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <functional>
+#include <random>
 #include <set>
 #include <thread>
 #include <vector>
 
+#include "core/json/writer.h"
 #include "core/util/u128.h"
 
 namespace vesk {
@@ -31,6 +33,32 @@ TEST(U128, DecimalRoundTrip) {
     EXPECT_EQ(parse_u128(c.text), c.value) << c.text;
   }
   EXPECT_EQ(parse_u128("007"), 7u);
+
+  // The chunked conversion against plain digit-by-digit division, around
+  // every power of ten (the 10^19 chunk edges included) and at random.
+  auto reference = [](u128 v) {
+    std::string digits;
+    do {
+      digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(v % 10)));
+      v /= 10;
+    } while (v != 0);
+    return digits;
+  };
+  std::vector<u128> values;
+  u128 power = 1;
+  for (int k = 0; k <= 38; ++k, power *= 10) {
+    for (u128 v : {power - 1, power, power + 1, power * 2 - 1}) values.push_back(v);
+  }
+  std::mt19937_64 rng(7);
+  for (int k = 0; k < 1000; ++k) {
+    values.push_back((static_cast<u128>(rng()) << 64 | rng()) >> (rng() % 128));
+  }
+  for (u128 v : values) {
+    EXPECT_EQ(u128_to_string(v), reference(v));
+    json::Writer w;
+    w.Uint128(v);
+    EXPECT_EQ(w.text(), reference(v));
+  }
 }
 
 TEST(U128, ParseRejectsOverflowAndNonDigits) {

@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <fstream>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -123,6 +127,50 @@ TEST_F(EnvTest, WriteFileGoesThroughLinksAndNeverOverADirectory) {
   ASSERT_TRUE(env_->CreateDirAll(dir_ / "sub"));
   EXPECT_EQ(env_->WriteFile(dir_ / "sub", "x").error(), "Is a directory (os error 21)");
   EXPECT_TRUE(env_->IsDirectory(dir_ / "sub"));
+}
+
+// A process id that no process has any more: a child that has exited and
+// been reaped.
+pid_t GonePid() {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return child;
+}
+
+TEST_F(EnvTest, WriteFileRemovesTemporariesOfDeadWritersOncePerDirectory) {
+  const std::string gone = std::to_string(GonePid());
+  const std::string self = std::to_string(::getpid());
+  const std::vector<std::string> stale = {".f.tmp-" + gone + "-0", ".g.tmp-" + gone + "-12"};
+  const std::vector<std::string> kept = {
+      ".f.tmp-" + self + "-99",  // this process may still be writing it
+      ".f.tmp-1-0",              // a process that exists
+      "f.tmp-" + gone + "-1",    // not a name a write makes
+      ".f.tmp-" + gone + "-x",  ".f.tmp-" + gone, ".tmp-" + gone + "-1", ".f.tmp--1",
+      "notes.txt",
+  };
+  for (const auto& names : {stale, kept}) {
+    for (const std::string& name : names) {
+      std::ofstream(dir_ / name) << "partial";
+    }
+  }
+  ASSERT_TRUE(env_->WriteFile(dir_ / "f", "whole"));
+  std::set<std::string> expected(kept.begin(), kept.end());
+  expected.insert("f");
+  auto listed = env_->ListDir(dir_.path());
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(std::set<std::string>(listed->begin(), listed->end()), expected);
+
+  // Later writes into the same directory do not scan it again; an explicit
+  // sweep does.
+  const std::string later = ".h.tmp-" + gone + "-1";
+  std::ofstream(dir_ / later) << "partial";
+  ASSERT_TRUE(env_->WriteFile(dir_ / "f", "again"));
+  EXPECT_EQ(env_->Exists(dir_ / later), true);
+  env_->RemoveStaleTemporaries(dir_.path());
+  EXPECT_EQ(env_->Exists(dir_ / later), false);
+  EXPECT_EQ(env_->Exists(dir_ / kept[0]), true);
 }
 
 TEST_F(EnvTest, NewFilesGetMode0666LessUmask) {
@@ -255,7 +303,9 @@ TEST_F(FaultInjectingEnvTest, EachOperationCanBeFailed) {
       {Op::kNewAppendableFile, [&] { return err(fault_.AppendToFile(dir_ / "f", "y")); }},
       {Op::kAppend, [&] { return err(fault_.AppendToFile(dir_ / "f", "y")); }},
       {Op::kExists, [&] { return err(fault_.Exists(dir_ / "f")); }},
+      {Op::kRead, [&] { return err(fault_.ReadBytes(dir_ / "f")); }},
       {Op::kListDir, [&] { return err(fault_.ListDir(dir_.path())); }},
+      {Op::kReadDir, [&] { return err(fault_.ListDir(dir_.path())); }},
       {Op::kRemoveFile, [&] { return err(fault_.RemoveFile(dir_ / "missing")); }},
   };
   for (const Case& c : cases) {

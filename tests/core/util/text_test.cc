@@ -2,8 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <charconv>
+#include <clocale>
+#include <cmath>
+#include <cstring>
+#include <random>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 namespace vesk {
@@ -169,6 +175,57 @@ TEST(Utf8, CountsAndTakesCodePoints) {
     EXPECT_EQ(char_count(c.text), c.count) << c.text;
     EXPECT_EQ(take_chars(c.text, c.take), c.taken) << c.text;
   }
+}
+
+// The floating-point std::from_chars, where the standard library has it, is
+// the reference: the portable reader must give the same double, bit for bit,
+// for every token, infinity where that one reports a huge value out of range
+// and a signed zero where it reports a tiny one.
+TEST(ParseDecimalDouble, MatchesFromCharsBitForBit) {
+#if !defined(__cpp_lib_to_chars)
+  GTEST_SKIP() << "no floating-point from_chars in this standard library";
+#else
+  std::vector<std::string> tokens = {
+      "0", "-0", "0.0", "1", "1.5", "-2.25", "0.1", "1e23", "8.98846567431158e307",
+      "2.2250738585072011e-308", "2.2250738585072014e-308", "4.9406564584124654e-324",
+      "2.4703282292062327e-324", "2.4703282292062328e-324", "1e-320", "5e-324", "3e-324",
+      "1.7976931348623157e308", "1.7976931348623158e308", "1.7976931348623159e308", "1e309",
+      "-1e400", "1e-400", "-1e-400", "9007199254740993", "0.30000000000000004",
+      std::string(400, '9'), "0." + std::string(330, '0') + "1",
+      "1" + std::string(300, '0') + "e10",
+  };
+  std::mt19937_64 rng(20260101);
+  for (int k = 0; k < 200000; ++k) {
+    std::string t = rng() % 2 ? "-" : "";
+    const int digits = 1 + static_cast<int>(rng() % 40);
+    const int dot = static_cast<int>(rng() % (digits + 1));
+    for (int i = 0; i < digits; ++i) {
+      if (i == dot && rng() % 2) t += '.';
+      t += static_cast<char>('0' + rng() % 10);
+    }
+    if (rng() % 3) t += "e" + std::to_string(static_cast<int>(rng() % 800) - 400);
+    tokens.push_back(std::move(t));
+  }
+  // A host locale with a ',' decimal separator must not change anything.
+  const std::string saved = std::setlocale(LC_NUMERIC, nullptr);
+  std::setlocale(LC_NUMERIC, "de_DE.UTF-8");
+  int mismatches = 0;
+  for (const std::string& t : tokens) {
+    double expected = 0;
+    const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), expected);
+    ASSERT_TRUE(ec == std::errc() || ec == std::errc::result_out_of_range) << t;
+    ASSERT_EQ(end, t.data() + t.size()) << t;
+    const double got = parse_decimal_double(t);
+    if (ec == std::errc::result_out_of_range) {
+      const bool ok = std::isinf(got) || (got == 0 && std::signbit(got) == (t[0] == '-'));
+      if (!ok && ++mismatches <= 5) ADD_FAILURE() << t << " gave " << got;
+    } else if (std::memcmp(&expected, &got, sizeof got) != 0 && ++mismatches <= 5) {
+      ADD_FAILURE() << t << ": expected " << expected << ", got " << got;
+    }
+  }
+  std::setlocale(LC_NUMERIC, saved.c_str());
+  EXPECT_EQ(mismatches, 0);
+#endif
 }
 
 }  // namespace

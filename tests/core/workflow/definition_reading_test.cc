@@ -1,4 +1,7 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <functional>
 
 #include <string>
 
@@ -463,6 +466,58 @@ TEST(WorkflowDefinitionReading, NestingLimit) {
       ReadDef(R"({"id":"w","name":"W","nodes":[{"id":"n","kind":"task","task":{"id":"t","x":)" +
               nested(124) + "}}]}"),
       "recursion limit exceeded at line 1 column 199");
+}
+
+// The same deep value under an unlisted key: definitions and run states skip
+// it whatever its depth, task and request texts refuse it past 127 levels
+// (the text's own object being the first) and accept it up to them.
+TEST(WorkflowTextReading, NestingInsideSkippedKeys) {
+  auto nested = [](int levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+  const std::string kTask =
+      R"({"id":"t","target":{"type":"agent_id","value":"a"},"prompt":"p","x":)";
+  const std::string kRequest = R"({"workflow_id":"w","x":)";
+  const std::string kDefinition = R"({"id":"w","name":"W","x":)";
+  const std::string kState =
+      R"({"workflow_id":"w","run_id":"r","status":"running","created_at":1,"updated_at":2,)"
+      R"("input":{},"context":{"values":{}},"node_states":{},"x":)";
+  auto result = [](const auto& read) { return read ? std::string("ok") : read.error(); };
+  struct Row {
+    std::string name;
+    std::function<std::string(const std::string&)> read;
+    std::string prefix;
+    bool limited;
+  };
+  const std::vector<Row> rows = {
+      {"task", [&](const std::string& t) { return result(read_workflow_task(t)); }, kTask, true},
+      {"request", [&](const std::string& t) { return result(read_workflow_request(t)); },
+       kRequest, true},
+      {"definition", [&](const std::string& t) { return result(read_workflow_definition(t)); },
+       kDefinition, false},
+      {"run state", [&](const std::string& t) { return result(read_run_state(t)); }, kState,
+       false},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(row.read(row.prefix + nested(126) + "}"), "ok") << row.name;
+    // The 128th level is refused just after its bracket.
+    auto refused = [&](size_t column) {
+      return row.limited
+                 ? fmt::format("recursion limit exceeded at line 1 column {}", column)
+                 : std::string("ok");
+    };
+    EXPECT_EQ(row.read(row.prefix + nested(127) + "}"), refused(row.prefix.size() + 127))
+        << row.name;
+    EXPECT_EQ(row.read(row.prefix + "{\"a\":" + nested(126) + "}}"),
+              refused(row.prefix.size() + 5 + 126))
+        << row.name;
+    // Malformed text inside the skipped value reads as it would anywhere.
+    EXPECT_EQ(row.read(row.prefix + "[1,]}"),
+              fmt::format("trailing comma at line 1 column {}", row.prefix.size() + 4))
+        << row.name;
+    EXPECT_EQ(row.read(row.prefix + "{\"a\":1,"),
+              fmt::format("EOF while parsing a value at line 1 column {}",
+                          row.prefix.size() + 7))
+        << row.name;
+  }
 }
 
 TEST(WorkflowTaskReading, TaskTexts) {

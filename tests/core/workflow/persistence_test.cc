@@ -44,9 +44,10 @@ class CountingEnv : public Env {
     ++calls_;
     return Env::Default()->CreateDirAll(dir);
   }
-  std::expected<std::string, std::string> ReadBytes(const fs::path& file) override {
+  std::expected<std::unique_ptr<SequentialFile>, std::string> NewSequentialFile(
+      const fs::path& file) override {
     ++calls_;
-    return Env::Default()->ReadBytes(file);
+    return Env::Default()->NewSequentialFile(file);
   }
   std::expected<std::unique_ptr<WritableFile>, std::string> NewWritableFile(
       const fs::path& file) override {
@@ -66,9 +67,9 @@ class CountingEnv : public Env {
     ++calls_;
     return Env::Default()->IsDirectory(path);
   }
-  std::expected<std::vector<std::string>, std::string> ListDir(const fs::path& dir) override {
+  std::expected<std::unique_ptr<DirReader>, std::string> OpenDir(const fs::path& dir) override {
     ++calls_;
-    return Env::Default()->ListDir(dir);
+    return Env::Default()->OpenDir(dir);
   }
   std::expected<void, std::string> RemoveFile(const fs::path& file) override {
     ++calls_;
@@ -386,10 +387,18 @@ TEST_F(WorkflowStoreTest, ListsRuns) {
 
   FaultInjectingEnv env(Env::Default());
   ScopedEnvForTesting scoped(&env);
-  env.FailNth(FaultInjectingEnv::Op::kListDir, 1, "gone");
-  auto failed = list_run_states(runs_dir_);
-  ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(), "Failed to read workflow runs: gone");
+  // Opening the directory and taking an entry are told apart; either ends
+  // the listing with no partial list.
+  const std::pair<FaultInjectingEnv::Op, std::string> faults[] = {
+      {FaultInjectingEnv::Op::kListDir, "Failed to read workflow runs: gone"},
+      {FaultInjectingEnv::Op::kReadDir, "Failed to iterate workflow runs: gone"},
+  };
+  for (const auto& [op, expected] : faults) {
+    env.FailNth(op, op == FaultInjectingEnv::Op::kReadDir ? 3 : 1, "gone");
+    auto failed = list_run_states(runs_dir_);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), expected);
+  }
 }
 
 }  // namespace

@@ -1,0 +1,107 @@
+// The bound on a run's context: a chain of identity transforms without an
+// input key copies the whole context at every node, doubling it; the node
+// that would take it past the bound fails through its policies instead.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/json/writer.h"
+#include "core/workflow/node_step.h"
+#include "core/workflow/runtime.h"
+#include "runtime_test_support.h"
+#include "support/identity_chain.h"
+
+namespace vesk {
+namespace {
+
+using testing::IdentityChain;
+using testing::ReadRaw;
+using testing::RuntimeFixture;
+
+constexpr size_t kLimit = 64 * 1024;
+
+size_t ContextSize(const WorkflowRunState& state) {
+  json::Value values = json::Value::object();
+  for (const auto& [key, value] : state.context.values) values[key] = value;
+  return json::ToCompact(values).size();
+}
+
+class ContextBound : public RuntimeFixture {};
+
+TEST_F(ContextBound, IdentityChainFailsTheNodeThatWouldPassIt) {
+  ScopedMaxRunContextBytesForTesting bound(kLimit);
+  struct Case {
+    std::string policies;
+    WorkflowRunStatus status;
+    int retries_per_node;  // node_retry_scheduled events of each failing node
+    bool rest_run;         // the nodes after the first failure still run (and fail)
+  };
+  const std::vector<Case> cases = {
+      {"", WorkflowRunStatus::CompletedWithFailures, 0, true},
+      {R"(,"retry_policy":{"max_attempts":3},"failure_policy":"fail_workflow")",
+       WorkflowRunStatus::Failed, 2, false},
+  };
+  for (const Case& c : cases) {
+    WorkflowRuntime runtime = Build({IdentityChain(40, c.policies)});
+    auto response = runtime.start_run(
+        WorkflowRequest{"chain", json::Value{{"pad", std::string(1000, 'x')}}});
+    ASSERT_TRUE(response) << response.error();
+    EXPECT_EQ(response->status, c.status);
+
+    const WorkflowRunState state = LoadState(response->run_id);
+    int first_failed = -1;
+    for (int i = 0; i < 40; ++i) {
+      const NodeRunState& node = state.node_states.at(fmt::format("n{}", i));
+      if (first_failed < 0 && node.status == NodeRunStatus::Failed) first_failed = i;
+      if (first_failed < 0) {
+        EXPECT_EQ(node.status, NodeRunStatus::Completed) << i;
+      } else if (i > first_failed) {
+        EXPECT_EQ(node.status, c.rest_run ? NodeRunStatus::Failed : NodeRunStatus::Pending) << i;
+      }
+    }
+    // About 1 KiB doubling per node reaches 64 KiB after six nodes.
+    ASSERT_GT(first_failed, 3);
+    ASSERT_LT(first_failed, 10);
+    const std::string error = fmt::format(
+        "Workflow context would exceed {} bytes at node 'n{}'.", kLimit, first_failed);
+    EXPECT_EQ(state.node_states.at(fmt::format("n{}", first_failed)).last_error, error);
+
+    int retries = 0;
+    for (const WorkflowEvent& event : response->events) {
+      if (const auto* retry = std::get_if<WorkflowEvent::NodeRetryScheduled>(&event.value)) {
+        if (retry->node_id == fmt::format("n{}", first_failed)) {
+          EXPECT_EQ(retry->error, error);
+          ++retries;
+        }
+      }
+    }
+    EXPECT_EQ(retries, c.retries_per_node);
+
+    // What was kept stays within the bound, and so does the state file.
+    EXPECT_LE(ContextSize(state), kLimit);
+    EXPECT_LT(ReadRaw(RunDir(response->run_id) / "state.json").size(), 4 * kLimit);
+  }
+}
+
+TEST(ContextBoundSetting, ParsesDecimalBytes) {
+  struct Case {
+    std::string text;
+    std::optional<size_t> bytes;
+  };
+  const std::vector<Case> cases = {
+      {"1024", 1024},  {"+1024", 1024},     {"67108864", 67108864}, {"0", std::nullopt},
+      {"", std::nullopt}, {"+", std::nullopt}, {"-5", std::nullopt},  {" 5", std::nullopt},
+      {"5 ", std::nullopt}, {"1k", std::nullopt}, {"99999999999999999999999", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(parse_max_run_context_bytes(c.text), c.bytes) << c.text;
+  {
+    ScopedMaxRunContextBytesForTesting bound(100);
+    EXPECT_EQ(max_run_context_bytes(), 100u);
+  }
+  EXPECT_NE(max_run_context_bytes(), 100u);
+}
+
+}  // namespace
+}  // namespace vesk
