@@ -4,7 +4,8 @@
 // again. After every kill each file must read with the library's own strict
 // readers (sessions, memory stores, run states, definitions,
 // interventions), every event log must hold whole lines, no session may
-// lose what an earlier check saw, and the next child must load and resume
+// lose what an earlier check saw, no directory may gather temporary files
+// of interrupted writes, and the next child must load and resume
 // everything. A last child, not killed, must carry every run to its end.
 //
 // VESK_CRASH_KILLS sets the number of kills (default 200, 25 in sanitizer
@@ -128,9 +129,11 @@ class StoreCheck {
     runs_.clear();
     const fs::path agents = home_ / ".brellowick" / "agents";
     if (fs::exists(agents)) {
-      for (const fs::directory_entry& agent : fs::directory_iterator(agents))
+      for (const fs::directory_entry& agent : fs::directory_iterator(agents)) {
         CheckAgent(agent.path());
+      }
     }
+    agent_temporaries_ = temporaries_;
     if (fs::exists(runs_dir_)) {
       for (const fs::directory_entry& run : fs::directory_iterator(runs_dir_)) CheckRun(run.path());
     }
@@ -139,6 +142,8 @@ class StoreCheck {
   // The runs whose state.json was read, by run id, with their status.
   const std::map<std::string, WorkflowRunStatus>& runs() const { return runs_; }
   int temporaries() const { return temporaries_; }
+  // Those of the agents' directories.
+  int agent_temporaries() const { return agent_temporaries_; }
   int files() const { return files_; }
 
  private:
@@ -146,20 +151,25 @@ class StoreCheck {
     faults_->push_back(fs::relative(file, home_).string() + ": " + what);
   }
 
-  // The files in `dir` that changed since the last check; temporary files
-  // are only counted.
+  // The files in `dir` that changed since the last check. Temporary files
+  // are counted: one directory has one writer at a time (an agent's worker,
+  // a workflow worker), whose first write in a process removes what dead
+  // writers left, so a kill can leave at most one behind in a directory.
   std::vector<fs::path> Files(const fs::path& dir) {
     std::vector<fs::path> files;
     if (!fs::is_directory(dir)) return files;
+    int temporaries = 0;
     for (const fs::directory_entry& entry : fs::directory_iterator(dir)) {
       if (!entry.is_regular_file()) continue;
       if (IsTemporary(entry.path().filename().string())) {
-        ++temporaries_;
+        ++temporaries;
         continue;
       }
       ++files_;
       if (Changed(entry.path())) files.push_back(entry.path());
     }
+    if (temporaries > 1) Fault(dir, std::to_string(temporaries) + " temporary files");
+    temporaries_ += temporaries;
     return files;
   }
 
@@ -302,6 +312,7 @@ class StoreCheck {
   std::map<std::string, WorkflowRunStatus> statuses_;         // run id -> as last read
   std::map<std::string, WorkflowRunStatus> runs_;             // this check's runs
   int temporaries_ = 0;
+  int agent_temporaries_ = 0;
   int files_ = 0;
 };
 
@@ -386,6 +397,10 @@ TEST(Crash, FilesReadAfterEveryKillAndARestartedProcessResumesEverything) {
   for (const auto& [run_id, status] : check.runs()) {
     EXPECT_TRUE(IsTerminal(status)) << run_id << " is " << run_status_text(status);
   }
+  // The last child wrote into every agent directory; what dead writers left
+  // there is gone. Directories of runs that ended earlier are not written
+  // again and may keep one file each.
+  EXPECT_EQ(check.agent_temporaries(), 0);
   const RunLeftovers leftovers = CountRunLeftovers(home.path());
   std::printf(
       "kills %d, children ended by themselves %d, recoveries finished %d, runs %zu "
