@@ -1,12 +1,11 @@
 // Many agents, workflow runtimes sharing them, and host threads, all through
 // the exported functions at once. Each host thread picks at random: a run
-// driven to its end, freed before its first poll, cancelled, completed
-// early or freed while it waits; a loop handler swapped in or out; a
-// workflow start driven to its end, freed before or after its first poll or
-// cancelled; a listing or an inspection. Now and then a model fails, which
-// ends its agent's worker while runs and workflow tasks still reach it.
-// Every future must come to an end, every handler handle must come back
-// exactly once when everything is freed, and nothing may hang.
+// or a workflow start driven to its end, freed before its first poll,
+// cancelled, completed early or freed while it waits; a loop handler
+// swapped in or out; a listing or an inspection. Now and then a model
+// fails, which ends its agent's worker while runs and workflow tasks still
+// reach it. Every future must come to an end, every handler handle must
+// come back exactly once when everything is freed, and nothing may hang.
 //
 // Two sizes: a few agents that every runtime and thread contend for, and
 // many agents (64 on 8 host threads, 64 operations each; 32 agents and 16
@@ -17,7 +16,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -78,9 +79,10 @@ std::string Task(const std::string& id, const std::string& target) {
 std::string Workflow(int r, int agents) {
   const std::string a = std::to_string(2 * r % agents);
   const std::string b = std::to_string((2 * r + 1) % agents);
-  const std::string nodes = R"([{"id":"a","kind":"task","task_id":"by-id-)" + a + R"("},)" +
-                            R"({"id":"b","kind":"task","task_id":"by-cap-)" + b + R"("},)" +
-                            R"({"id":"c","kind":"task","task_id":"shared"},{"id":"j","kind":"join"}])";
+  const std::string nodes =
+      R"([{"id":"a","kind":"task","task_id":"by-id-)" + a + R"("},)" +
+      R"({"id":"b","kind":"task","task_id":"by-cap-)" + b + R"("},)" +
+      R"({"id":"c","kind":"task","task_id":"shared"},{"id":"j","kind":"join"}])";
   return R"({"id":"flow","name":"F","retry_policy":{"max_attempts":2},)"
          R"("failure_policy":"continue_best_effort","nodes":)" +
          nodes +
@@ -137,7 +139,7 @@ class StressHost {
   void Thread(int index, int rounds) {
     std::mt19937 random(1234 + index);
     for (int round = 0; round < rounds; ++round) {
-      const int pick = random() % 12;
+      const int pick = random() % 13;
       if (pick < 7) {
         AgentOperation(random, pick, agents_[random() % agents_.size()], index);
       } else {
@@ -210,35 +212,37 @@ class StressHost {
     return agent;
   }
 
-  // Polls once, then cancels; the callback hears Ready, and complete gives
-  // the value (when the reply came first) or code 3. Returns the value.
-  static std::optional<std::string> PollAndCancel(uint64_t future) {
+  // Ends a future without driving it: `how` 0 frees it before its first
+  // poll (nothing is sent); 1 polls, cancels (the stored callback hears
+  // Ready at once), completes and frees; 2 polls and completes before it is
+  // ready; 3 polls and frees it while it waits. A complete gives code 3, or
+  // code 0 with the value when the reply came first, which `check` judges.
+  void DropFuture(int how, uint64_t future, const std::function<void(const std::string&)>& check) {
+    ++futures_dropped_;
+    if (how == 0) {
+      ffi_vesk_py_future_free_buffer(future);
+      return;
+    }
     auto waiter = std::make_unique<PollWaiter>();
     ffi_vesk_py_future_poll_buffer(future, PollWaiter::Callback,
                                    reinterpret_cast<uint64_t>(waiter.get()));
-    ffi_vesk_py_future_cancel_buffer(future);
-    {
+    if (how == 3) {
+      ffi_vesk_py_future_free_buffer(future);
+      return;
+    }
+    if (how == 1) {
+      ffi_vesk_py_future_cancel_buffer(future);
       std::lock_guard<std::mutex> lock(waiter->mu);
       EXPECT_TRUE(waiter->code.has_value()) << "cancel left the stored callback waiting";
     }
     CallStatus status = NewStatus();
     ByteBuffer value = ffi_vesk_py_future_complete_buffer(future, &status);
     EXPECT_TRUE(status.code == 0 || status.code == 3) << int{status.code};
-    std::optional<std::string> reply;
     if (status.code == 0) {
-      reply = TakeBuffer(value);
+      check(TakeBuffer(value));
     } else {
       TakeBuffer(status.error_buf);
     }
-    ffi_vesk_py_future_free_buffer(future);
-    return reply;
-  }
-
-  // Polls once and frees the future while it waits.
-  static void PollAndFree(uint64_t future) {
-    auto waiter = std::make_unique<PollWaiter>();
-    ffi_vesk_py_future_poll_buffer(future, PollWaiter::Callback,
-                                   reinterpret_cast<uint64_t>(waiter.get()));
     ffi_vesk_py_future_free_buffer(future);
   }
 
@@ -274,19 +278,13 @@ class StressHost {
         ++runs_to_end_;
         break;
       }
-      case 2:  // freed before its first poll: never sent
-        ffi_vesk_py_future_free_buffer(start());
-        ++futures_dropped_;
-        break;
+      case 2:
       case 3:
-        if (auto reply = PollAndCancel(start())) check_reply(*reply);
-        ++futures_dropped_;
-        break;
       case 4:
-        PollAndFree(start());
-        ++futures_dropped_;
+      case 5:
+        DropFuture(pick - 2, start(), check_reply);
         break;
-      case 5: {  // loop handler swapped in or out
+      default: {  // loop handler swapped in or out
         CallStatus status = NewStatus();
         if (random() % 2 == 0) {
           HostObject& loop = objects_.New([](std::string_view, const std::vector<std::string>&) {
@@ -298,23 +296,6 @@ class StressHost {
           vesk_py_fn_method_veskagent_clear_agent_loop_handler(CloneAgent(agent), &status);
         }
         EXPECT_EQ(status.code, 0);
-        break;
-      }
-      default: {  // completed before it is ready: code 3, or the value if it won
-        const uint64_t future = start();
-        auto waiter = std::make_unique<PollWaiter>();
-        ffi_vesk_py_future_poll_buffer(future, PollWaiter::Callback,
-                                       reinterpret_cast<uint64_t>(waiter.get()));
-        CallStatus status = NewStatus();
-        ByteBuffer value = ffi_vesk_py_future_complete_buffer(future, &status);
-        EXPECT_TRUE(status.code == 0 || status.code == 3) << int{status.code};
-        if (status.code == 0) {
-          check_reply(TakeBuffer(value));
-        } else {
-          TakeBuffer(status.error_buf);
-        }
-        ffi_vesk_py_future_free_buffer(future);
-        ++futures_dropped_;
         break;
       }
     }
@@ -353,17 +334,8 @@ class StressHost {
         }
         break;
       }
-      case 2:  // freed before its first poll: never sent
-        ffi_vesk_py_future_free_buffer(start());
-        ++futures_dropped_;
-        break;
-      case 3:
-        if (auto reply = PollAndCancel(start())) check_start(*reply);
-        ++futures_dropped_;
-        break;
       default:
-        PollAndFree(start());
-        ++futures_dropped_;
+        DropFuture(pick - 2, start(), check_start);
         break;
     }
   }
@@ -401,13 +373,11 @@ TEST_P(Stress, FuturesEndHandlesComeBackOnceAndNothingHangs) {
   EXPECT_GT(host.futures_dropped(), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Sizes, Stress,
-                         ::testing::Values(StressSize{"SharedAgents", 8, 4, nullptr},
-                                           StressSize{"ManyAgents", kManyAgents, 8,
-                                                      "VESK_STRESS_AGENTS"}),
-                         [](const ::testing::TestParamInfo<StressSize>& info) {
-                           return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, Stress,
+    ::testing::Values(StressSize{"SharedAgents", 8, 4, nullptr},
+                      StressSize{"ManyAgents", kManyAgents, 8, "VESK_STRESS_AGENTS"}),
+    [](const ::testing::TestParamInfo<StressSize>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace vesk::ffi
