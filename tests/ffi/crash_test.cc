@@ -8,9 +8,10 @@
 // of interrupted writes, and the next child must load and resume
 // everything. A last child, not killed, must carry every run to its end.
 //
-// VESK_CRASH_KILLS sets the number of kills (default 200, 25 in sanitizer
-// builds, whose children are slow), VESK_CRASH_SEED the random seed. The
-// home grows with every child, and so does the time per kill.
+// VESK_CRASH_KILLS sets the number of kills (default 200; 100 in debug
+// builds and 25 in sanitizer builds, whose children are slow),
+// VESK_CRASH_SEED the random seed. The home grows with every child, and so
+// does the time per kill.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -51,8 +52,15 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
+// The time per kill grows with the home; unoptimised builds (no NDEBUG)
+// and sanitizer builds are slower and take fewer kills by default.
+#ifdef NDEBUG
+constexpr int kPlainKills = 200;
+#else
+constexpr int kPlainKills = 100;
+#endif
 constexpr int kDefaultKills =
-    testing::kAddressSanitizer || testing::kThreadSanitizer ? 25 : 200;
+    testing::kAddressSanitizer || testing::kThreadSanitizer ? 25 : kPlainKills;
 // Runs started (and chat turns per agent) by each child after its recovery.
 constexpr int kRoundsPerChild = 3;
 // One child in this many is not killed.
