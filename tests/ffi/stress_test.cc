@@ -19,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <random>
 #include <string>
 #include <thread>
@@ -97,6 +98,11 @@ struct StressSize {
   int runtimes;
   const char* agents_setting;  // the variable that sets `agents`, if any
 };
+
+// How ctest and gtest show a size: its name, not the struct's bytes.
+void PrintTo(const StressSize& size, std::ostream* out) {
+  *out << size.name << " (" << size.agents << " agents, " << size.runtimes << " runtimes)";
+}
 
 // The agents (of the four constructors that take a model), the runtimes
 // over all of them, and the operations the host threads pick from.
