@@ -31,6 +31,9 @@ class HostWorkflow : public ::testing::Test {
     startup.llm_handler = std::make_unique<FakeLlm>(std::make_shared<Record>(), std::move(replies));
     auto agent = VeskAgent::Spawn(std::move(startup));
     EXPECT_TRUE(agent) << agent.error();
+    // Returns once the worker has built the agent and its workspace, so no
+    // worker is still creating directories when a case clears the home.
+    (*agent)->clear_agent_loop_handler();
     return *agent;
   }
 

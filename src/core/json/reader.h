@@ -36,6 +36,9 @@
 
 namespace vesk::json {
 
+// The deepest nesting of arrays and objects that a read value may have.
+inline constexpr int kMaxNestingDepth = 127;
+
 class Reader {
  public:
   explicit Reader(std::string_view text);
@@ -145,7 +148,7 @@ class Reader {
 
   std::string_view text_;
   size_t index_ = 0;
-  int remaining_depth_ = 128;
+  int remaining_depth_ = kMaxNestingDepth + 1;
   bool limit_skipped_depth_ = false;
 };
 

@@ -353,6 +353,17 @@ size_t CompactSize(const Value& v, size_t stop_after) {
   return total;
 }
 
+size_t NestingDepth(const Value& v, size_t stop_after) {
+  if (!v.is_array() && !v.is_object()) return 0;
+  if (stop_after == 0) return 1;
+  size_t deepest = 0;
+  for (const Value& item : v) {
+    deepest = std::max(deepest, NestingDepth(item, stop_after - 1));
+    if (deepest >= stop_after) break;
+  }
+  return 1 + deepest;
+}
+
 std::string ToCompact(const Value& v) {
   Writer w(Writer::Style::kCompact);
   w.Json(v);

@@ -242,6 +242,10 @@ std::expected<void, std::string> NodeStep::Run(std::string_view node_id) {
   if (auto too_big = ContextBoundError(state_.context.values, output_key_, *value, node_->id)) {
     return Fail(*too_big);
   }
+  if (json::NestingDepth(*value, kMaxContextValueDepth) > kMaxContextValueDepth) {
+    return Fail(fmt::format("Workflow context would nest deeper than {} levels at node '{}'.",
+                            kMaxContextValueDepth, node_->id));
+  }
   return Succeed(std::move(*value));
 }
 

@@ -19,6 +19,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/json/reader.h"
 #include "core/json/value.h"
 #include "core/workflow/model.h"
 
@@ -190,6 +191,15 @@ void add_failed_node(WorkflowRunState& state, const std::string& node_id);
 // from doubling the run's memory and state file at every node.
 
 inline constexpr size_t kDefaultMaxRunContextBytes = size_t{64} << 20;  // 64 MiB
+
+// A run's state file holds each context value and node output three levels
+// deep (the state, then "context" and "values", or "node_states" and the
+// node), and it is read back under the reader's nesting limit. A deeper
+// value could be written but the run could never be read again, so a node
+// whose output nests deeper fails with "Workflow context would nest deeper
+// than {depth} levels at node '{id}'." and a start whose input does with
+// "Workflow input would nest deeper than {depth} levels.".
+inline constexpr size_t kMaxContextValueDepth = json::kMaxNestingDepth - 3;
 
 // A VESK_MAX_RUN_CONTEXT_BYTES value: decimal bytes, optionally preceded by
 // '+'; nullopt for anything else and for zero.

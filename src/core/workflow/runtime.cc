@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "core/json/writer.h"
 #include "core/util/clock.h"
 #include "core/util/fs.h"
 #include "core/util/text.h"
@@ -355,6 +356,11 @@ std::expected<WorkflowResponse, std::string> WorkflowRuntime::start_run(
   const WorkflowDefinition& definition = registered->second;
   if (auto valid = validate_workflow(definition, tasks_, transforms_); !valid) {
     return std::unexpected(std::move(valid.error()));
+  }
+
+  if (json::NestingDepth(request.input, kMaxContextValueDepth) > kMaxContextValueDepth) {
+    return std::unexpected(
+        fmt::format("Workflow input would nest deeper than {} levels.", kMaxContextValueDepth));
   }
 
   auto run_id = new_run_id();

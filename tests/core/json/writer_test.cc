@@ -123,6 +123,27 @@ TEST(JsonWriter, EscapingAndSizesMatchAPlainByteLoop) {
   EXPECT_EQ(CompactSize(value, compact.size()), compact.size());
 }
 
+TEST(JsonWriter, NestingDepthMatchesTheReadersLimit) {
+  struct Case {
+    const char* text;
+    size_t depth;
+  };
+  const Case cases[] = {{"1", 0}, {"\"x\"", 0}, {"[]", 1}, {"{}", 1}, {"[1,[2],{\"a\":[[3]]}]", 4},
+                        {"{\"a\":{},\"b\":{\"c\":[]}}", 3}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(NestingDepth(*Reader(c.text).ReadValue()), c.depth) << c.text;
+  }
+  // Counting stops one level past the limit it is given.
+  EXPECT_EQ(NestingDepth(*Reader("[[[[[]]]]]").ReadValue(), 2), 3u);
+
+  // The deepest value the reader takes, and one level more, which it refuses.
+  const std::string deepest = std::string(kMaxNestingDepth, '[') + std::string(kMaxNestingDepth, ']');
+  auto read = Reader(deepest).ReadValue();
+  ASSERT_TRUE(read);
+  EXPECT_EQ(NestingDepth(*read), static_cast<size_t>(kMaxNestingDepth));
+  EXPECT_FALSE(Reader("[" + deepest + "]").ReadValue());
+}
+
 TEST(JsonWriter, CompactAndPrettyFraming) {
   Value v = Value::parse(R"({"b":[1,{"y":null,"x":true}],"a":{},"c":[],"d":-5,"e":"s"})");
   EXPECT_EQ(ToCompact(v), R"({"a":{},"b":[1,{"x":true,"y":null}],"c":[],"d":-5,"e":"s"})");

@@ -85,6 +85,59 @@ TEST_F(ContextBound, IdentityChainFailsTheNodeThatWouldPassIt) {
   }
 }
 
+// Identity transforms that all write the same output key wrap the previous
+// output once more at every node: the context grows by a few bytes a node
+// but one level deeper each time. The node that would store a value too deep
+// for the state file to be read back fails instead, and the run stays
+// readable.
+TEST_F(ContextBound, NestingTooDeepForTheStateFileFailsTheNode) {
+  constexpr int kNodes = 130;
+  std::string nodes, edges;
+  for (int i = 0; i < kNodes; ++i) {
+    nodes += fmt::format(R"({}{{"id":"n{}","kind":"transform","transform_id":"identity",)"
+                         R"("output_key":"acc"}})",
+                         i > 0 ? "," : "", i);
+    if (i > 0) {
+      edges += fmt::format(R"({}{{"from":"n{}","to":"n{}","transition":{{"type":"always"}}}})",
+                           i > 1 ? "," : "", i - 1, i);
+    }
+  }
+  WorkflowRuntime runtime = Build({R"({"id":"deep","name":"D","nodes":[)" + nodes +
+                                   R"(],"edges":[)" + edges +
+                                   R"(],"failure_policy":"fail_workflow"})"});
+  auto response = runtime.start_run(WorkflowRequest{"deep", json::Value::object()});
+  ASSERT_TRUE(response) << response.error();
+  EXPECT_EQ(response->status, WorkflowRunStatus::Failed);
+
+  // Node i stores a value i + 2 levels deep; 124 is the most a state file
+  // can hold, so n123 is the first that may not store its output.
+  const WorkflowRunState state = LoadState(response->run_id);
+  EXPECT_EQ(state.node_states.at("n122").status, NodeRunStatus::Completed);
+  EXPECT_EQ(state.node_states.at("n123").status, NodeRunStatus::Failed);
+  EXPECT_EQ(state.node_states.at("n123").last_error,
+            "Workflow context would nest deeper than 124 levels at node 'n123'.");
+  EXPECT_EQ(json::NestingDepth(state.context.values.at("acc")), 124u);
+  EXPECT_FALSE(StoredState(response->run_id).empty());
+}
+
+TEST_F(ContextBound, InputTooDeepForTheStateFileIsRefusedBeforeAnyFile) {
+  WorkflowRuntime runtime = Build({IdentityChain(1)});
+  auto nested = [](int depth) {
+    json::Value value = json::Value::object();
+    for (int i = 1; i < depth; ++i) value = json::Value::array({std::move(value)});
+    return value;
+  };
+  auto refused = runtime.start_run(WorkflowRequest{"chain", nested(125)});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Workflow input would nest deeper than 124 levels.");
+  EXPECT_FALSE(std::filesystem::exists(home_ / ".brellowick/workflows/runs") &&
+               !std::filesystem::is_empty(home_ / ".brellowick/workflows/runs"));
+
+  auto started = runtime.start_run(WorkflowRequest{"chain", nested(124)});
+  ASSERT_TRUE(started) << started.error();
+  EXPECT_FALSE(StoredState(started->run_id).empty());
+}
+
 TEST(ContextBoundSetting, ParsesDecimalBytes) {
   struct Case {
     std::string text;
