@@ -66,9 +66,10 @@ handles = HandleTable()
 
 
 class _KeptThreadState(threading.local):
-    """One extra hold (PyGILState_Ensure) on the calling thread's Python
-    state while `hold` is set; a thread-local, so it lives in that very
-    state."""
+    """While `hold` is set, the calling thread's Python state carries one
+    hold (PyGILState_Ensure) besides the one ctypes takes for each call, so
+    it outlives the call. Thread-local: each thread's `hold` is kept in that
+    thread's own state."""
 
     hold = None
 

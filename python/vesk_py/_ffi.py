@@ -20,7 +20,7 @@ class HostBytes(Structure):
     _fields_ = [("len", c_int32), ("data", POINTER(c_uint8))]
 
 
-_BYTES = POINTER(c_uint8)
+_BYTE_POINTER = POINTER(c_uint8)
 
 
 class CallStatus(Structure):
@@ -193,7 +193,7 @@ class Buffers:
         data = bytes(data)
         if len(data) <= 0x7FFFFFFF:
             # The library copies the lent bytes: lend those of `data` itself.
-            lent = HostBytes(len(data), ctypes.cast(data, _BYTES))
+            lent = HostBytes(len(data), ctypes.cast(data, _BYTE_POINTER))
             return self.call(self.lib.ffi_vesk_py_buffer_from_bytes, lent)
         buffer = self.alloc(len(data))
         ctypes.memmove(buffer.data, data, len(data))

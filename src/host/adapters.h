@@ -25,10 +25,10 @@ namespace vesk::host {
 
 // The conversation text of write_handler_messages, kept from one call to
 // the next: when the messages of a call begin with those of the previous
-// call, only the messages after them are written (within a turn, and from
-// one turn of a session to the next, the conversation only grows). Any
-// other conversation is written from its first differing message on. Keeps
-// a copy of the last call's messages to tell. Not thread-safe.
+// call, only the messages after them are written (a conversation only grows
+// within a turn, and a session's next turn begins with it). Any other
+// conversation is written from its first differing message on. Keeps a copy
+// of the last call's messages to tell. Not thread-safe.
 class HandlerMessagesText {
  public:
   // The text of write_handler_messages(messages), byte for byte; valid
