@@ -7,6 +7,7 @@ import subprocess
 import sys
 import threading
 import time
+import weakref
 
 import pytest
 
@@ -299,6 +300,36 @@ def test_constructor_conversion_error_gives_every_handle_back_once(home):
     with pytest.raises(TypeError):
         VeskAgent.with_llm("a", "b", "c", 1, object())
     assert given_back(*objects)
+
+
+@pytest.mark.parametrize("fails", [False, True])
+def test_worker_keeps_its_python_thread_state_between_calls_until_it_ends(home, fails):
+    # A thread-local value lives exactly as long as the thread's Python state:
+    # it is still there at the next call on the worker, and goes once the
+    # worker has ended (closed, or ended by a failing handler).
+    local = threading.local()
+    kept, markers = [], []
+
+    class Marker:
+        pass
+
+    class Model(VeskLlmHandler):
+        def complete(self, model, messages_json, tools_json):
+            kept.append(hasattr(local, "marker"))
+            if not hasattr(local, "marker"):
+                local.marker = Marker()
+                markers.append(weakref.ref(local.marker))
+            if fails and len(kept) == 2:
+                raise RuntimeError("model failed")
+            return "done"
+
+    model = Model()
+    with VeskAgent.with_llm(*BASE, model, workspace_home=home) as agent:
+        replies = [run(agent.run("s", "hi")) for _ in range(3)]
+    assert replies == (["done", DROPPED, STOPPED] if fails else ["done"] * 3)
+    assert kept == ([False, True] if fails else [False, True, True])
+    eventually(lambda: given_back(model), "the model handler")
+    eventually(lambda: markers[0]() is None, "the worker's thread state to end")
 
 
 def test_closed_agent_refuses_calls_and_pending_calls_keep_it_alive(home):

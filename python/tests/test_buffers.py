@@ -107,7 +107,7 @@ def test_reserve_of_the_null_buffer_and_its_errors(lib, buffers):
 
 
 def test_success_leaves_the_status_exactly_as_given(lib):
-    status = CallStatus(0, ByteBuffer(7, 3, ctypes.cast(ctypes.c_void_p(0x1234), ctypes.POINTER(ctypes.c_uint8))))
+    status = CallStatus(0, ByteBuffer(7, 3, ctypes.cast(ctypes.c_void_p(0x1234), ctypes.POINTER(ctypes.c_char))))
     result = lib.ffi_vesk_py_buffer_alloc(2, ctypes.byref(status))
     assert (status.code, status.error_buf.capacity, status.error_buf.len, address(status.error_buf)) == (0, 7, 3, 0x1234)
     lib.ffi_vesk_py_buffer_free(result, ctypes.byref(CallStatus()))

@@ -38,6 +38,13 @@ class ScriptedFamily(FutureFamily):
             callback(data, POLL_WAKE)
         elif answer == "thread-wake":
             threading.Thread(target=callback, args=(data, POLL_WAKE)).start()
+        elif answer in ("thread-ready-before-return", "thread-wake-before-return"):
+            code = POLL_READY if answer.startswith("thread-ready") else POLL_WAKE
+            answering = threading.Thread(target=callback, args=(data, code))
+            answering.start()
+            answering.join()
+        elif answer == "thread-ready-later":
+            threading.Timer(0.02, callback, args=(data, POLL_READY)).start()
         else:
             self.stored = (callback, data)
 
@@ -81,6 +88,38 @@ def test_polls_until_ready_then_completes_and_frees(drive):
     family = ScriptedFamily(["thread-wake", "wake", "ready"], b"reply")
     assert drive(family) == b"reply"
     assert family.log == ["thread-wake", "wake", "ready", "complete", "free"]
+
+
+@pytest.mark.parametrize("drive", DRIVERS)
+@pytest.mark.parametrize("answers", [
+    ["thread-wake-before-return", "thread-ready-before-return"],
+    ["thread-wake", "thread-ready-later"],
+    ["wake", "wake", "thread-ready-later"],
+])
+def test_answers_from_other_threads_before_or_after_poll_returns(drive, answers):
+    family = ScriptedFamily(answers, b"reply")
+    assert drive(family) == b"reply"
+    assert family.log == answers + ["complete", "free"]
+
+
+def test_answers_during_poll_still_let_other_tasks_run():
+    family = ScriptedFamily(["wake"] * 5 + ["ready"], b"reply")
+    ticks = []
+
+    async def main():
+        async def ticker():
+            while True:
+                ticks.append(len(family.log))
+                await asyncio.sleep(0)
+
+        other = asyncio.ensure_future(ticker())
+        await asyncio.sleep(0)
+        result = await vesk_py.wait_async(family, 7)
+        other.cancel()
+        return result
+
+    assert asyncio.run(main()) == b"reply"
+    assert len(set(ticks)) >= 5  # the other task ran between the polls
 
 
 @pytest.mark.parametrize("drive", DRIVERS)

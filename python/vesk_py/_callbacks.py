@@ -9,6 +9,14 @@ the library keeps pointers to them.
 Every method callback frees its argument buffers, calls the object and
 stores the result in a library buffer. An exception becomes status code 2
 with the exception's text, which ends the calling agent's worker.
+
+For each call from a thread that Python did not start, ctypes makes a
+Python thread state and destroys it on return, mapping and unmapping its
+frame stack each time (page faults, and an unmapping that interrupts the
+process's other CPUs). A worker calls back several times a turn, so a method
+callback keeps its thread's state for the next call, and the free callback
+lets it go: a worker gives its handlers back on its own thread as it ends,
+so no thread state outlives its thread.
 """
 
 import ctypes
@@ -55,6 +63,35 @@ class HandleTable:
 
 
 handles = HandleTable()
+
+
+class _KeptThreadState(threading.local):
+    """While `hold` is set, the calling thread's Python state carries one
+    hold (PyGILState_Ensure) besides the one ctypes takes for each call, so
+    it outlives the call. Thread-local: each thread's `hold` is kept in that
+    thread's own state."""
+
+    hold = None
+
+
+_kept = _KeptThreadState()
+_pythonapi = getattr(ctypes, "pythonapi", None)  # absent outside CPython: nothing is kept
+if _pythonapi is not None:
+    _pythonapi.PyGILState_Ensure.restype = ctypes.c_int
+    _pythonapi.PyGILState_Ensure.argtypes = []
+    _pythonapi.PyGILState_Release.restype = None
+    _pythonapi.PyGILState_Release.argtypes = [ctypes.c_int]
+
+
+def _keep_thread_state():
+    if _kept.hold is None and _pythonapi is not None:
+        _kept.hold = _pythonapi.PyGILState_Ensure()
+
+
+def _let_thread_state_go():
+    hold, _kept.hold = _kept.hold, None
+    if hold is not None:
+        _pythonapi.PyGILState_Release(hold)  # the state ends when the callback returns
 
 _FREE = CFUNCTYPE(None, c_uint64)
 _OUT = POINTER(ByteBuffer)
@@ -117,12 +154,14 @@ def build_tables(lib, buffers):
 
     def free(handle):
         handles.release(handle)
+        _let_thread_state_go()
 
     def method(call):
         """Wraps `call(obj, *args)` as a callback body: the argument buffers
         are read and given back first (as bytes for `call`), then the
         object is called; any failure becomes status 2."""
         def body(handle, *args):
+            _keep_thread_state()
             status = args[-1]
             try:
                 taken = [buffers.take(a) if isinstance(a, ByteBuffer) else a for a in args[:-1]]

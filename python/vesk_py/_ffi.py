@@ -4,18 +4,23 @@ functions, the contract check, buffers and call statuses."""
 import ctypes
 import os
 import sys
-from ctypes import POINTER, Structure, c_double, c_float, c_int8, c_int16, c_int32, c_int64
+from ctypes import POINTER, Structure, c_char, c_double, c_float, c_int8, c_int16, c_int32, c_int64
 from ctypes import c_uint8, c_uint16, c_uint32, c_uint64
 
 from . import _contract
 
 
 class ByteBuffer(Structure):
-    _fields_ = [("capacity", c_uint64), ("len", c_uint64), ("data", POINTER(c_uint8))]
+    # `data` points to bytes; as a char pointer a slice of it reads them at
+    # once.
+    _fields_ = [("capacity", c_uint64), ("len", c_uint64), ("data", POINTER(c_char))]
 
 
 class HostBytes(Structure):
     _fields_ = [("len", c_int32), ("data", POINTER(c_uint8))]
+
+
+_BYTE_POINTER = POINTER(c_uint8)
 
 
 class CallStatus(Structure):
@@ -187,8 +192,8 @@ class Buffers:
         once it is passed as an argument."""
         data = bytes(data)
         if len(data) <= 0x7FFFFFFF:
-            raw = (c_uint8 * len(data)).from_buffer_copy(data)
-            lent = HostBytes(len(data), ctypes.cast(raw, POINTER(c_uint8)))
+            # The library copies the lent bytes: lend those of `data` itself.
+            lent = HostBytes(len(data), ctypes.cast(data, _BYTE_POINTER))
             return self.call(self.lib.ffi_vesk_py_buffer_from_bytes, lent)
         buffer = self.alloc(len(data))
         ctypes.memmove(buffer.data, data, len(data))
@@ -202,11 +207,11 @@ class Buffers:
         """The buffer's bytes, without giving the buffer back."""
         if buffer.len == 0:
             return b""
-        return ctypes.string_at(buffer.data, buffer.len)
+        return buffer.data[:buffer.len]
 
     def take(self, buffer):
-        """The buffer's bytes; the buffer goes back to the library."""
+        """The buffer's bytes; the buffer goes back to the library (without
+        a status: there is nothing to report about giving a buffer back)."""
         data = self.read(buffer)
-        status = CallStatus()
-        self.lib.ffi_vesk_py_buffer_free(buffer, ctypes.byref(status))
+        self.lib.ffi_vesk_py_buffer_free(buffer, None)
         return data

@@ -92,29 +92,60 @@ def wait(family, handle):
         family.free(handle)
 
 
+class _AsyncAnswer:
+    """The answer to one poll driven from asyncio. It often arrives before
+    poll returns (on the polling thread, or from a worker that was quick);
+    the driver then takes it at once. Otherwise the driver waits for a loop
+    future that the callback resolves from whatever thread it runs on."""
+
+    __slots__ = ("_loop", "_lock", "_code", "_waiter")
+
+    def __init__(self, loop):
+        self._loop = loop
+        self._lock = threading.Lock()
+        self._code = None
+        self._waiter = None
+
+    def deliver(self, code):
+        with self._lock:
+            waiter = self._waiter
+            if waiter is None:
+                self._code = code
+                return
+        try:
+            self._loop.call_soon_threadsafe(_resolve, waiter, code)
+        except RuntimeError:
+            pass  # the loop is closed: nobody waits any more
+
+    def settle(self):
+        """After poll has returned: the code if it is there, else a future
+        that will hold it."""
+        with self._lock:
+            if self._code is None:
+                self._waiter = self._loop.create_future()
+            return self._code, self._waiter
+
+
+def _resolve(waiter, code):
+    if not waiter.done():
+        waiter.set_result(code)
+
+
 async def wait_async(family, handle):
     """Drives the future from asyncio without blocking the loop. Cancelling
     the awaiting task cancels the call."""
     loop = asyncio.get_running_loop()
-
-    def resolve(waiter, code):
-        if not waiter.done():
-            waiter.set_result(code)
-
     try:
         while True:
-            waiter = loop.create_future()
-
-            def deliver(code, waiter=waiter):
-                try:
-                    loop.call_soon_threadsafe(resolve, waiter, code)
-                except RuntimeError:
-                    pass  # the loop is closed: nobody waits any more
-
-            key = _register(deliver)
+            answer = _AsyncAnswer(loop)
+            key = _register(answer.deliver)
             try:
                 family.poll(handle, _CALLBACK, key)
-                code = await waiter
+                code, waiter = answer.settle()
+                if code is None:
+                    code = await waiter
+                elif code != POLL_READY:
+                    await asyncio.sleep(0)  # an immediate Wake still lets the loop run
             except asyncio.CancelledError:
                 family.cancel(handle)
                 raise

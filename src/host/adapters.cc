@@ -14,21 +14,49 @@ namespace vesk::host {
 ForeignLlmAdapter::ForeignLlmAdapter(std::string model, std::shared_ptr<VeskLlmHandler> handler)
     : model_(std::move(model)), handler_(std::move(handler)) {}
 
+namespace {
+
+void WriteHandlerMessage(json::Writer& w, const LlmMessage& m) {
+  w.BeginObject();
+  w.Key("role");
+  w.String(llm_role_text(m.role));
+  w.Key("content");
+  w.String(m.content);
+  w.Key("tool_call_id");
+  w.OptionalString(m.tool_call_id);
+  w.EndObject();
+}
+
+}  // namespace
+
 std::string write_handler_messages(const std::vector<LlmMessage>& messages) {
   json::Writer w;
   w.BeginArray();
-  for (const LlmMessage& m : messages) {
-    w.BeginObject();
-    w.Key("role");
-    w.String(llm_role_text(m.role));
-    w.Key("content");
-    w.String(m.content);
-    w.Key("tool_call_id");
-    w.OptionalString(m.tool_call_id);
-    w.EndObject();
-  }
+  for (const LlmMessage& m : messages) WriteHandlerMessage(w, m);
   w.EndArray();
   return w.Take();
+}
+
+std::string_view HandlerMessagesText::Update(const std::vector<LlmMessage>& messages) {
+  const size_t common = std::min(written_.size(), messages.size());
+  size_t kept = 0;
+  while (kept < common && written_[kept] == messages[kept]) ++kept;
+  written_.resize(kept);
+  ends_.resize(kept);
+  // Back to the end of the last kept message (or the opening bracket).
+  text_.resize(kept == 0 ? 0 : ends_.back());
+  if (kept == 0) text_.push_back('[');
+  for (size_t i = kept; i < messages.size(); ++i) {
+    // Compact arrays separate their elements with a bare ",".
+    if (i > 0) text_.push_back(',');
+    json::Writer w;
+    WriteHandlerMessage(w, messages[i]);
+    text_ += w.text();
+    written_.push_back(messages[i]);
+    ends_.push_back(text_.size());
+  }
+  text_.push_back(']');
+  return text_;
 }
 
 LlmResponse read_handler_reply(std::string_view reply, std::string_view model) {
@@ -61,7 +89,7 @@ LlmResult ForeignLlmAdapter::complete_with_tools(const std::vector<LlmMessage>& 
                                                  const std::vector<LlmToolSpec>& tools) {
   // The JSON writer cannot fail, so the "Failed to serialize ..." errors of
   // this call never arise.
-  const std::string messages_json = write_handler_messages(messages);
+  const std::string_view messages_json = messages_text_.Update(messages);
   const std::string tools_json = write_llm_tool_specs(tools);
   const std::string reply = handler_->complete(model_, messages_json, tools_json);
   return read_handler_reply(reply, model_);

@@ -23,9 +23,28 @@
 
 namespace vesk::host {
 
+// The conversation text of write_handler_messages, kept from one call to
+// the next: when the messages of a call begin with those of the previous
+// call, only the messages after them are written (a conversation only grows
+// within a turn, and a session's next turn begins with it). Any other
+// conversation is written from its first differing message on. Keeps a copy
+// of the last call's messages to tell. Not thread-safe.
+class HandlerMessagesText {
+ public:
+  // The text of write_handler_messages(messages), byte for byte; valid
+  // until the next call.
+  std::string_view Update(const std::vector<LlmMessage>& messages);
+
+ private:
+  std::vector<LlmMessage> written_;
+  std::vector<size_t> ends_;  // the size of text_ after each written message
+  std::string text_;          // "[", the written messages joined by ",", "]"
+};
+
 // The model as the host's LLM handler: every call sends the agent's model
 // text, the conversation and the tool list as JSON texts and reads the
 // reply leniently, so a call never fails because of what the host returned.
+// The conversation text is kept between calls (HandlerMessagesText).
 class ForeignLlmAdapter final : public LlmProvider {
  public:
   // `model`: the agent's model text exactly as the host gave it.
@@ -39,6 +58,7 @@ class ForeignLlmAdapter final : public LlmProvider {
  private:
   const std::string model_;
   const std::shared_ptr<VeskLlmHandler> handler_;
+  HandlerMessagesText messages_text_;
 };
 
 // The conversation as the LLM handler receives it: a compact array of

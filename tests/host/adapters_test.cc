@@ -32,6 +32,44 @@ TEST(ForeignLlmAdapter, SendsModelConversationAndToolsInTheHandlersForm) {
             }));
 }
 
+// The adapter keeps the conversation text between calls and writes only
+// what changed; every call must still send exactly the plain text of its
+// messages, whatever the previous call sent.
+TEST(ForeignLlmAdapter, KeptConversationTextEqualsThePlainTextAtEveryCall) {
+  const LlmMessage system{LlmRole::System, "be \"brief\"\t\x01", std::nullopt};
+  const LlmMessage user{LlmRole::User, "caf\xC3\xA9 \\ \xFF", std::nullopt};
+  const LlmMessage assistant{LlmRole::Assistant, "", std::nullopt};
+  const LlmMessage tool{LlmRole::Tool, "out\n", "call-1"};
+  const LlmMessage other_id{LlmRole::Tool, "out\n", "call-2"};
+  const LlmMessage no_id{LlmRole::Tool, "out\n", std::nullopt};
+  const LlmMessage other_role{LlmRole::User, "out\n", "call-1"};
+  using Messages = std::vector<LlmMessage>;
+  const Messages calls[] = {
+      {},
+      {system},
+      {system, user},                             // grows
+      {system, user, assistant, tool},            // grows by two
+      {system, user, assistant, tool},            // the same again
+      {system, user, assistant, other_id},        // last id differs
+      {system, user, assistant, no_id},           // last id gone
+      {system, user, assistant, other_role},      // last role differs
+      {system, user},                             // shorter
+      {system, tool, assistant, tool, user},      // differs in the middle
+      {user, tool, assistant, tool, user},        // differs at the start
+      {},                                         // empty again
+      {tool, tool, tool},                         // repeats
+      {tool, tool, tool, system, user, assistant, tool},
+  };
+  auto record = std::make_shared<Record>();
+  ForeignLlmAdapter adapter("m", std::make_shared<FakeLlm>(record, std::vector<std::string>{"ok"}));
+  std::vector<std::string> expected;
+  for (const Messages& messages : calls) {
+    ASSERT_TRUE(adapter.complete(messages));
+    expected.push_back("complete:m|" + write_handler_messages(messages) + "|[]");
+  }
+  EXPECT_EQ(record->Calls(), expected);
+}
+
 TEST(ForeignLlmAdapter, ReadsTheExactReplyUnchangedAndAnyOtherReplyLeniently) {
   struct Case {
     const char* name;
