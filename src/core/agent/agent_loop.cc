@@ -234,10 +234,7 @@ std::string preview_text(std::string_view text) {
   return fmt::format("{}...", take_chars(text, 160));
 }
 
-namespace {
-
-// count_tool_calls over the messages from `from` on.
-uint64_t CountToolCalls(const Conversation& conversation, size_t from) {
+uint64_t count_tool_calls(const Conversation& conversation, size_t from) {
   uint64_t count = 0;
   for (size_t i = from; i < conversation.size(); ++i) {
     const json::Value& payload = conversation[i].payload;
@@ -246,12 +243,6 @@ uint64_t CountToolCalls(const Conversation& conversation, size_t from) {
     if (calls != payload.end() && calls->is_array()) count += calls->size();
   }
   return count;
-}
-
-}  // namespace
-
-uint64_t count_tool_calls(const Conversation& conversation) {
-  return CountToolCalls(conversation, 0);
 }
 
 namespace {
@@ -327,7 +318,7 @@ AgentRunResult DriveDefaultLoop(Agent& agent, std::string_view session_id,
       }
 
       case StepOutcome::Kind::Continue: {
-        const uint64_t added = CountToolCalls(conversation, messages_before);
+        const uint64_t added = count_tool_calls(conversation, messages_before);
         const LoopPhase next = added > 0 ? LoopPhase::Observe : LoopPhase::Act;
         log::Emit(log::Level::kInfo, kLogTarget, "Continuing agent loop",
                   {{"next_phase", std::string(loop_phase_text(next))},

@@ -67,8 +67,9 @@ uint64_t push_step(const StepCallback& on_step, std::vector<ExecutionStep>& step
 // The text, or its first 160 characters followed by "...".
 std::string preview_text(std::string_view text);
 
-// The number of entries in the "tool_calls" arrays of the messages' payloads.
-uint64_t count_tool_calls(const Conversation& conversation);
+// The number of entries in the "tool_calls" arrays of the payloads of the
+// messages from `from` on.
+uint64_t count_tool_calls(const Conversation& conversation, size_t from = 0);
 
 // The built-in loop: one model call per iteration, tool calls executed
 // through the agent's tool caller, at most max_iterations model calls and two

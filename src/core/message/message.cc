@@ -224,37 +224,20 @@ void ExtendSessionText(std::string& text, const Conversation& conversation, size
   text += "\n]";
 }
 
-// The deepest nesting of arrays and objects in a piece of writer output
-// (strings skipped).
-size_t Nesting(std::string_view text) {
-  size_t depth = 0;
-  size_t deepest = 0;
-  bool in_string = false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (in_string) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        in_string = false;
-      }
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      deepest = std::max(deepest, ++depth);
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
+// Whether the reader takes back exactly `piece`, the session file text of
+// the messages of `conversation` from `from` on: it must be UTF-8, and each
+// payload, two levels down (the array, the message), must stay within the
+// reader's nesting limit. Everything else the writer writes reads back as
+// the same value.
+bool ReadsBack(std::string_view piece, const Conversation& conversation, size_t from) {
+  constexpr size_t kPayloadDepthLimit = json::kMaxNestingDepth - 2;
+  if (!is_valid_utf8(piece)) return false;
+  for (size_t i = from; i < conversation.size(); ++i) {
+    if (json::NestingDepth(conversation[i].payload, kPayloadDepthLimit) > kPayloadDepthLimit) {
+      return false;
     }
   }
-  return deepest;
-}
-
-// Whether the reader takes `piece` of a session file back exactly: it must
-// be UTF-8 and, `depth` levels down, stay within the reader's nesting limit.
-// Everything else the writer writes reads back as the same value.
-bool ReadsBack(std::string_view piece, size_t depth) {
-  constexpr size_t kReaderNestingLimit = 127;
-  return is_valid_utf8(piece) && depth + Nesting(piece) <= kReaderNestingLimit;
+  return true;
 }
 
 }  // namespace
@@ -365,11 +348,12 @@ std::expected<void, std::string> SessionCache::Write(const std::filesystem::path
     const size_t old_size = entry->text.size();
     ExtendSessionText(entry->text, conversation, entry->written);
     // The new messages start after the old text's "\n]" was cut and ",".
-    entry->reads_back = entry->reads_back &&
-                        ReadsBack(std::string_view(entry->text).substr(old_size - 1), 1);
+    entry->reads_back =
+        entry->reads_back &&
+        ReadsBack(std::string_view(entry->text).substr(old_size - 1), conversation, entry->written);
   } else {
     entry->text = session_file_text(conversation);
-    entry->reads_back = ReadsBack(entry->text, 0);
+    entry->reads_back = ReadsBack(entry->text, conversation, 0);
   }
   entry->written = conversation.size();
   entry->last_id = conversation.empty() ? std::string() : conversation.back().message_id;

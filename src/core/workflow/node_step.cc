@@ -114,19 +114,20 @@ std::optional<std::string> ContextBoundError(const ContextValues& context,
                                              std::string_view node_id) {
   const size_t limit = max_run_context_bytes();
   const size_t new_entry = EntrySize(key, value, limit);
+  // An entry that does not grow never fails, whatever the other entries.
+  if (auto old = context.find(key);
+      old != context.end() && new_entry <= EntrySize(old->first, old->second, limit)) {
+    return std::nullopt;
+  }
   size_t others = 2;  // the braces
   size_t count = 1;   // entries once `key` is set
-  size_t old_entry = 0;
   for (const auto& [k, v] : context) {
-    if (k == key) {
-      old_entry = EntrySize(k, v, limit);
-      continue;
-    }
+    if (k == key) continue;
     ++count;
-    if (others <= limit) others += EntrySize(k, v, limit - std::min(limit, others));
+    if (others <= limit) others += EntrySize(k, v, limit - others);
   }
   const size_t total = others + new_entry + (count - 1);  // commas
-  if (total <= limit || new_entry <= old_entry) return std::nullopt;
+  if (total <= limit) return std::nullopt;
   return fmt::format("Workflow context would exceed {} bytes at node '{}'.", limit, node_id);
 }
 
@@ -134,13 +135,12 @@ std::optional<std::string> ContextBoundError(const ContextValues& context,
 // record its events and save its state.
 class NodeStep {
  public:
-  // `graph`, when given and well formed, is over `definition` and finds
-  // the node and its incoming edges.
-  NodeStep(const WorkflowRuntime& runtime, const WorkflowDefinition& definition,
-           const WorkflowGraph* graph, WorkflowRunState& state, std::vector<WorkflowEvent>& events)
+  // `graph`, when well formed, finds the node and its incoming edges.
+  NodeStep(const WorkflowRuntime& runtime, const WorkflowGraph& graph, WorkflowRunState& state,
+           std::vector<WorkflowEvent>& events)
       : runtime_(runtime),
-        definition_(definition),
-        graph_(graph != nullptr && graph->well_formed() ? graph : nullptr),
+        definition_(graph.definition()),
+        graph_(graph.well_formed() ? &graph : nullptr),
         state_(state),
         events_(events) {}
 
@@ -586,17 +586,10 @@ std::expected<json::Value, std::string> run_task_attempt(const WorkflowRuntime& 
 }
 
 std::expected<void, std::string> execute_node(const WorkflowRuntime& runtime,
-                                              const WorkflowDefinition& definition,
-                                              WorkflowRunState& state, std::string_view node_id,
-                                              std::vector<WorkflowEvent>& events) {
-  return NodeStep(runtime, definition, nullptr, state, events).Run(node_id);
-}
-
-std::expected<void, std::string> execute_node(const WorkflowRuntime& runtime,
                                               const WorkflowGraph& graph,
                                               WorkflowRunState& state, std::string_view node_id,
                                               std::vector<WorkflowEvent>& events) {
-  return NodeStep(runtime, graph.definition(), &graph, state, events).Run(node_id);
+  return NodeStep(runtime, graph, state, events).Run(node_id);
 }
 
 std::optional<size_t> parse_max_run_context_bytes(std::string_view text) {

@@ -167,12 +167,8 @@ std::expected<json::Value, std::string> run_task_attempt(const WorkflowRuntime& 
 // A failure of the node's own work is settled here; the error result is
 // kept for bookkeeping faults (unknown node or task, missing node state, a
 // task node without a task, a failed event append or save).
-std::expected<void, std::string> execute_node(const WorkflowRuntime& runtime,
-                                              const WorkflowDefinition& definition,
-                                              WorkflowRunState& state, std::string_view node_id,
-                                              std::vector<WorkflowEvent>& events);
-// The same, finding the node and its incoming edges through `graph` (built
-// over `definition`) when the graph is well formed.
+// The node and its incoming edges are found through `graph` (built over the
+// run's definition) when it is well formed, else by scanning the definition.
 std::expected<void, std::string> execute_node(const WorkflowRuntime& runtime,
                                               const WorkflowGraph& graph,
                                               WorkflowRunState& state, std::string_view node_id,
