@@ -10,13 +10,12 @@
 #include <filesystem>
 #include <string>
 
-#include <fmt/format.h>
-
 #include "core/workflow/node_step.h"
 #include "core/workflow/reading.h"
 #include "core/workflow/runtime.h"
 #include "core/workflow/transforms.h"
 #include "support/identity_chain.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -32,10 +31,9 @@ class NoTasks : public vesk::WorkflowTaskRunner {
 void BM_IdentityChainToTheContextBound(benchmark::State& state) {
   const size_t bound = static_cast<size_t>(state.range(0)) << 20;
   vesk::ScopedMaxRunContextBytesForTesting scoped(bound);
-  const std::filesystem::path home =
-      std::filesystem::temp_directory_path() / fmt::format("vesk-bench-{}", ::getpid());
+  vesk::testing::TempDir home;
   vesk::WorkflowRuntimeBuilder builder;
-  builder.with_home(home).with_task_runner(std::make_shared<NoTasks>());
+  builder.with_home(home.path()).with_task_runner(std::make_shared<NoTasks>());
   for (auto& [name, transform] : vesk::builtin_transforms()) {
     builder.with_transform(name, transform);
   }
@@ -60,7 +58,6 @@ void BM_IdentityChainToTheContextBound(benchmark::State& state) {
   struct rusage usage {};
   ::getrusage(RUSAGE_SELF, &usage);
   state.counters["peak_rss_MiB"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
-  std::filesystem::remove_all(home);
 }
 BENCHMARK(BM_IdentityChainToTheContextBound)
     ->Args({1, 0})

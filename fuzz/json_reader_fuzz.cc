@@ -42,14 +42,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(document.has_value() == (read == "ok"));
   if (!document) return 0;
 
-  const std::string compact = json::ToCompact(*document);
-  FUZZ_CHECK(json::CompactSize(*document) == compact.size());
-  const std::string pretty = json::ToPretty(*document);
-  for (const std::string& written : {compact, pretty}) {
-    auto again = json::ParseDocument(written);
-    FUZZ_CHECK(again.has_value());
-    FUZZ_CHECK(*again == *document);
-    FUZZ_CHECK(json::ToCompact(*again) == compact);
-  }
+  FUZZ_CHECK(json::CompactSize(*document) == json::ToCompact(*document).size());
+  fuzz::CheckRoundTrip(
+      text, [](std::string_view t) { return json::ParseDocument(t); },
+      [](const json::Value& v) { return json::ToCompact(v); },
+      [](const json::Value& v) { return json::ToPretty(v); });
   return 0;
 }

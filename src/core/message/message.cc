@@ -283,33 +283,10 @@ std::expected<void, std::string> write_session_file(
 
 // ---- SessionCache.
 
-SessionCache::Entry* SessionCache::Find(const std::filesystem::path& path) {
-  for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-    if (it->path == path) {
-      entries_.splice(entries_.begin(), entries_, it);
-      return &entries_.front();
-    }
-  }
-  return nullptr;
-}
-
-SessionCache::Entry* SessionCache::FindOrAdd(const std::filesystem::path& path) {
-  if (Entry* entry = Find(path)) return entry;
-  if (capacity_ == 0) return nullptr;
-  entries_.emplace_front();
-  entries_.front().path = path;
-  while (entries_.size() > capacity_) entries_.pop_back();
-  return &entries_.front();
-}
-
-void SessionCache::Erase(const std::filesystem::path& path) {
-  entries_.remove_if([&](const Entry& e) { return e.path == path; });
-}
-
 std::expected<Conversation, std::string> SessionCache::Load(
     const std::filesystem::path& sessions_dir, std::string_view session_id) {
   const std::filesystem::path path = session_file_path(sessions_dir, session_id);
-  if (Entry* entry = Find(path); entry != nullptr && entry->kept && entry->identity) {
+  if (Entry* entry = entries_.Find(path); entry != nullptr && entry->kept && entry->identity) {
     auto identity = CurrentEnv()->Stat(path);
     if (identity && *identity == *entry->identity) {
       Conversation conversation = std::move(*entry->kept);
@@ -321,11 +298,11 @@ std::expected<Conversation, std::string> SessionCache::Load(
   std::optional<FileIdentity> identity;
   auto conversation = LoadSessionFile(path, &identity);
   if (!conversation) {
-    Erase(path);
+    entries_.Erase(path);
     return conversation;
   }
   // What was kept of an earlier state of the file is of no use any more.
-  if (Entry* entry = FindOrAdd(path)) {
+  if (Entry* entry = entries_.FindOrAdd(path)) {
     *entry = Entry{};
     entry->path = path;
     entry->identity = identity;
@@ -338,7 +315,7 @@ std::expected<void, std::string> SessionCache::Write(const std::filesystem::path
                                                      std::string_view session_id,
                                                      const Conversation& conversation) {
   const std::filesystem::path path = session_file_path(sessions_dir, session_id);
-  Entry* entry = FindOrAdd(path);
+  Entry* entry = entries_.FindOrAdd(path);
   if (entry == nullptr) return WriteSessionText(path, session_file_text(conversation));
 
   const bool extends = entry->lent && entry->text_valid && entry->written > 0 &&
@@ -378,13 +355,13 @@ std::expected<void, std::string> SessionCache::Write(const std::filesystem::path
 void SessionCache::Keep(const std::filesystem::path& sessions_dir, std::string_view session_id,
                         Conversation&& conversation) {
   const std::filesystem::path path = session_file_path(sessions_dir, session_id);
-  Entry* entry = Find(path);
+  Entry* entry = entries_.Find(path);
   if (entry == nullptr) return;
   const bool holds = entry->lent && entry->text_valid && entry->reads_back && entry->identity &&
                      entry->written == conversation.size() &&
                      (conversation.empty() || conversation.back().message_id == entry->last_id);
   if (!holds) {
-    Erase(path);
+    entries_.Erase(path);
     return;
   }
   entry->kept = std::move(conversation);
@@ -393,7 +370,8 @@ void SessionCache::Keep(const std::filesystem::path& sessions_dir, std::string_v
 
 void SessionCache::Replaced(const std::filesystem::path& sessions_dir,
                             std::string_view session_id) {
-  if (Entry* entry = Find(session_file_path(sessions_dir, session_id))) entry->text_valid = false;
+  Entry* entry = entries_.Find(session_file_path(sessions_dir, session_id));
+  if (entry != nullptr) entry->text_valid = false;
 }
 
 }  // namespace vesk

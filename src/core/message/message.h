@@ -7,7 +7,6 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
-#include <list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +15,7 @@
 #include "core/json/value.h"
 #include "core/llm/provider.h"
 #include "core/util/fs.h"
+#include "core/util/recent.h"
 
 namespace vesk {
 
@@ -97,7 +97,7 @@ class SessionCache {
  public:
   static constexpr size_t kDefaultCapacity = 4;
 
-  explicit SessionCache(size_t capacity = kDefaultCapacity) : capacity_(capacity) {}
+  explicit SessionCache(size_t capacity = kDefaultCapacity) : entries_(capacity) {}
 
   std::expected<Conversation, std::string> Load(const std::filesystem::path& sessions_dir,
                                                 std::string_view session_id);
@@ -132,15 +132,7 @@ class SessionCache {
     bool lent = false;
   };
 
-  // The entry of `path`, moved to the front; nullptr when there is none.
-  Entry* Find(const std::filesystem::path& path);
-  // The entry of `path`, made when missing, at the front; drops the least
-  // recently used entries beyond the capacity. nullptr when the capacity is 0.
-  Entry* FindOrAdd(const std::filesystem::path& path);
-  void Erase(const std::filesystem::path& path);
-
-  size_t capacity_;
-  std::list<Entry> entries_;  // most recently used first
+  RecentByPath<Entry> entries_;
 };
 
 }  // namespace vesk

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <system_error>
 
 #include "core/json/writer.h"
@@ -117,19 +116,11 @@ std::expected<void, std::string> save_run_state(const fs::path& runs_dir, std::s
 std::expected<void, std::string> RunStateSaver::Save(const fs::path& runs_dir,
                                                      std::string_view run_id,
                                                      const WorkflowRunState& state) {
-  if (capacity_ == 0) return save_run_state(runs_dir, run_id, state);
   if (auto ok = check_run_id(run_id); !ok) return Failed("create workflow directory", ok.error());
   const fs::path run_dir = runs_dir / run_id;
-  auto run =
-      std::find_if(runs_.begin(), runs_.end(), [&](const Run& r) { return r.dir == run_dir; });
-  if (run == runs_.end()) {
-    runs_.emplace_front();
-    runs_.front().dir = run_dir;
-    while (runs_.size() > capacity_) runs_.pop_back();
-  } else {
-    runs_.splice(runs_.begin(), runs_, run);
-  }
-  Run& kept = runs_.front();
+  Run* run = runs_.FindOrAdd(run_dir);
+  if (run == nullptr) return save_run_state(runs_dir, run_id, state);
+  Run& kept = *run;
 
   if (auto saved = write_workflow_file(run_dir / kStateFile, kept.state.Render(state)); !saved) {
     return saved;

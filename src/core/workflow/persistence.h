@@ -22,13 +22,13 @@
 
 #include <expected>
 #include <filesystem>
-#include <list>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/util/fs.h"
+#include "core/util/recent.h"
 #include "core/workflow/model.h"
 
 namespace vesk {
@@ -106,21 +106,20 @@ class RunStateSaver {
  public:
   static constexpr size_t kDefaultCapacity = 2;
 
-  explicit RunStateSaver(size_t capacity = kDefaultCapacity) : capacity_(capacity) {}
+  explicit RunStateSaver(size_t capacity = kDefaultCapacity) : runs_(capacity) {}
 
   std::expected<void, std::string> Save(const std::filesystem::path& runs_dir,
                                         std::string_view run_id, const WorkflowRunState& state);
 
  private:
   struct Run {
-    std::filesystem::path dir;
+    std::filesystem::path path;  // the run's directory
     RunStateRenderer state;
     std::string interventions;  // the text last written
     std::optional<FileIdentity> interventions_identity;
   };
 
-  size_t capacity_;
-  std::list<Run> runs_;  // most recently saved first
+  RecentByPath<Run> runs_;  // keyed by the run's directory
 };
 
 // Reads state.json. Errors: "Failed to read workflow file: {}",
