@@ -75,7 +75,7 @@ std::unique_ptr<Proxy> Adopt(std::optional<HostHandle>& handle) {
   return proxy;
 }
 
-uint64_t BuildAgent(AgentArgs& args, bool with_handlers) {
+uint64_t BuildAgent(AgentArgs& args) {
   args.name.Checked();
   args.system_prompt.Checked();
   args.model.Checked();
@@ -88,16 +88,11 @@ uint64_t BuildAgent(AgentArgs& args, bool with_handlers) {
   }
   AgentDefinition definition{std::string(args.name.text()), std::string(args.system_prompt.text()),
                              std::string(args.model.text()), args.max_iterations};
-  std::expected<std::shared_ptr<VeskAgent>, std::string> agent;
-  if (with_handlers) {
-    agent = VeskAgent::Spawn(vesk::host::AgentStartup{
-        std::move(definition), std::move(home), std::move(tools),
-        Adopt<vesk::ffi::ToolHandlerProxy>(args.tool_handler), std::move(memories),
-        Adopt<vesk::ffi::MemoryHandlerProxy>(args.memory_handler),
-        Adopt<vesk::ffi::LlmHandlerProxy>(args.llm_handler)});
-  } else {
-    agent = VeskAgent::New(std::move(definition), std::move(home));
-  }
+  auto agent = VeskAgent::Spawn(vesk::host::AgentStartup{
+      std::move(definition), std::move(home), std::move(tools),
+      Adopt<vesk::ffi::ToolHandlerProxy>(args.tool_handler), std::move(memories),
+      Adopt<vesk::ffi::MemoryHandlerProxy>(args.memory_handler),
+      Adopt<vesk::ffi::LlmHandlerProxy>(args.llm_handler)});
   if (!agent) throw vesk::ffi::FatalError(std::move(agent.error()));
   return vesk::ffi::NewHandle(std::move(*agent));
 }
@@ -105,9 +100,9 @@ uint64_t BuildAgent(AgentArgs& args, bool with_handlers) {
 // A constructor's body. On failure every handler handle not yet handed to
 // the agent is given back here; an unregistered table then is the failure
 // reported, in place of the one that stopped the constructor.
-uint64_t ConstructAgent(AgentArgs& args, bool with_handlers) {
+uint64_t ConstructAgent(AgentArgs& args) {
   try {
-    return BuildAgent(args, with_handlers);
+    return BuildAgent(args);
   } catch (...) {
     std::exception_ptr failure = std::current_exception();
     bool replaced = false;
@@ -126,14 +121,9 @@ uint64_t ConstructAgent(AgentArgs& args, bool with_handlers) {
 
 // ---- Runs
 
-// The run trace of a result: output and steps, one for one.
+// The run trace of a result: its output and steps.
 vesk::ffi::VeskRunTrace ConvertStepsToFfi(AgentRunResult result) {
-  vesk::ffi::VeskRunTrace trace{std::move(result.content), {}};
-  trace.steps.reserve(result.steps.size());
-  for (vesk::ExecutionStep& step : result.steps) {
-    trace.steps.push_back({step.index, std::move(step.phase), std::move(step.kind), std::move(step.detail)});
-  }
-  return trace;
+  return {std::move(result.content), std::move(result.steps)};
 }
 
 // The body of a run's future: the dispatch, then the reply text or the
@@ -205,7 +195,7 @@ void vesk_py_fn_init_callback_vtable_vesktoolhandler(const VeskToolHandlerVTable
 uint64_t vesk_py_fn_constructor_veskagent_new(VESK_AGENT_PARAMS, CallStatus* status) noexcept {
   return GuardedCall(status, [&] {
     AgentArgs args(VESK_AGENT_ARGS);
-    return ConstructAgent(args, false);
+    return ConstructAgent(args);
   });
 }
 
@@ -213,7 +203,7 @@ uint64_t vesk_py_fn_constructor_veskagent_with_llm(VESK_AGENT_PARAMS, uint64_t l
                                                    CallStatus* status) noexcept {
   return GuardedCall(status, [&] {
     AgentArgs args(VESK_AGENT_ARGS);
-    return ConstructAgent(args.Llm(llm_handler), true);
+    return ConstructAgent(args.Llm(llm_handler));
   });
 }
 
@@ -221,7 +211,7 @@ uint64_t vesk_py_fn_constructor_veskagent_with_memory(VESK_AGENT_PARAMS, ByteBuf
                                                       uint64_t memory_handler, CallStatus* status) noexcept {
   return GuardedCall(status, [&] {
     AgentArgs args(VESK_AGENT_ARGS);
-    return ConstructAgent(args.Memories(memories, memory_handler), true);
+    return ConstructAgent(args.Memories(memories, memory_handler));
   });
 }
 
@@ -230,7 +220,7 @@ uint64_t vesk_py_fn_constructor_veskagent_with_memory_and_llm(VESK_AGENT_PARAMS,
                                                               CallStatus* status) noexcept {
   return GuardedCall(status, [&] {
     AgentArgs args(VESK_AGENT_ARGS);
-    return ConstructAgent(args.Memories(memories, memory_handler).Llm(llm_handler), true);
+    return ConstructAgent(args.Memories(memories, memory_handler).Llm(llm_handler));
   });
 }
 
@@ -238,7 +228,7 @@ uint64_t vesk_py_fn_constructor_veskagent_with_tools(VESK_AGENT_PARAMS, ByteBuff
                                                      CallStatus* status) noexcept {
   return GuardedCall(status, [&] {
     AgentArgs args(VESK_AGENT_ARGS);
-    return ConstructAgent(args.Tools(tools, tool_handler), true);
+    return ConstructAgent(args.Tools(tools, tool_handler));
   });
 }
 
@@ -247,7 +237,7 @@ uint64_t vesk_py_fn_constructor_veskagent_with_tools_and_llm(VESK_AGENT_PARAMS, 
                                                              CallStatus* status) noexcept {
   return GuardedCall(status, [&] {
     AgentArgs args(VESK_AGENT_ARGS);
-    return ConstructAgent(args.Tools(tools, tool_handler).Llm(llm_handler), true);
+    return ConstructAgent(args.Tools(tools, tool_handler).Llm(llm_handler));
   });
 }
 
@@ -257,7 +247,7 @@ uint64_t vesk_py_fn_constructor_veskagent_with_tools_and_memory(VESK_AGENT_PARAM
                                                                 CallStatus* status) noexcept {
   return GuardedCall(status, [&] {
     AgentArgs args(VESK_AGENT_ARGS);
-    return ConstructAgent(args.Tools(tools, tool_handler).Memories(memories, memory_handler), true);
+    return ConstructAgent(args.Tools(tools, tool_handler).Memories(memories, memory_handler));
   });
 }
 
@@ -267,8 +257,8 @@ uint64_t vesk_py_fn_constructor_veskagent_with_tools_memory_and_llm(VESK_AGENT_P
                                                                     CallStatus* status) noexcept {
   return GuardedCall(status, [&] {
     AgentArgs args(VESK_AGENT_ARGS);
-    return ConstructAgent(args.Tools(tools, tool_handler).Memories(memories, memory_handler).Llm(llm_handler),
-                          true);
+    return ConstructAgent(
+        args.Tools(tools, tool_handler).Memories(memories, memory_handler).Llm(llm_handler));
   });
 }
 

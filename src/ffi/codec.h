@@ -28,18 +28,12 @@
 namespace vesk::ffi {
 
 // Records of the interface, fields in wire order. The tool and memory-entry
-// records are the host layer's own (they travel with its handlers).
+// records are the host layer's own (they travel with its handlers), and a
+// step is the core's own trace entry.
 using host::VeskMemoryEntry;
 using host::VeskMemoryKind;
 using host::VeskTool;
-
-struct VeskExecutionStep {
-  uint64_t index = 0;
-  std::string phase;
-  std::string kind;
-  std::string detail;
-  bool operator==(const VeskExecutionStep&) const = default;
-};
+using VeskExecutionStep = vesk::ExecutionStep;
 
 struct VeskRunTrace {
   std::string output;

@@ -5,7 +5,9 @@
 #include <array>
 #include <atomic>
 #include <cstdio>
+#include <utility>
 
+#include "core/json/value.h"
 #include "ffi/buffer.h"
 #include "ffi/codec.h"
 #include "ffi/fatal.h"
@@ -68,14 +70,21 @@ void Judge(CallStatus& status, ByteBuffer* out_return) {
 
 CallStatus FreshStatus() { return CallStatus{0, EmptyBuffer()}; }
 
-// Calls a method with a text result; `call` gets out_return and the status.
+// Calls a method with a buffer result; `call` gets out_return and the
+// status.
 template <typename Call>
-std::string CallForText(Call&& call) {
+OwnedBuffer CallForBuffer(Call&& call) {
   ByteBuffer out{0, 0, nullptr};
   CallStatus status = FreshStatus();
   call(&out, &status);
   Judge(status, &out);
-  OwnedBuffer result(out);
+  return OwnedBuffer(out);
+}
+
+// Calls a method with a text result, as CallForBuffer.
+template <typename Call>
+std::string CallForText(Call&& call) {
+  OwnedBuffer result = CallForBuffer(std::forward<Call>(call));
   return std::string(result.Checked().text());
 }
 
@@ -113,33 +122,8 @@ void HostHandle::GiveBack() {
 }
 
 std::string CallbackFailureText(std::string_view message) {
-  std::string quoted;
-  for (char c : message) {
-    switch (c) {
-      case '"':
-        quoted += "\\\"";
-        break;
-      case '\\':
-        quoted += "\\\\";
-        break;
-      case '\n':
-        quoted += "\\n";
-        break;
-      case '\r':
-        quoted += "\\r";
-        break;
-      case '\t':
-        quoted += "\\t";
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
-          quoted += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(c));
-        } else {
-          quoted += c;
-        }
-    }
-  }
-  return fmt::format("Callback interface failure: CallbackError {{ reason: \"{}\" }}", quoted);
+  return fmt::format("Callback interface failure: CallbackError {{ reason: {} }}",
+                     json::DebugQuoted(message));
 }
 
 std::string LlmHandlerProxy::complete(std::string_view model, std::string_view messages_json,
@@ -178,11 +162,9 @@ std::vector<host::VeskMemoryEntry> MemoryHandlerProxy::recall(std::string_view m
                                                               uint32_t limit) {
   const auto& table = TableOf<VeskMemoryHandlerVTable>(handle_.kind());
   TextArgs<3> args({memory_name, session_id, query});
-  ByteBuffer out{0, 0, nullptr};
-  CallStatus status = FreshStatus();
-  table.recall(handle_.value(), args.Take(0), args.Take(1), args.Take(2), limit, &out, &status);
-  Judge(status, &out);
-  auto entries = LiftMemoryEntryList(OwnedBuffer(out));
+  auto entries = LiftMemoryEntryList(CallForBuffer([&](ByteBuffer* out, CallStatus* status) {
+    table.recall(handle_.value(), args.Take(0), args.Take(1), args.Take(2), limit, out, status);
+  }));
   if (!entries) throw FatalError(CallbackFailureText(entries.error()));
   return std::move(*entries);
 }
@@ -205,7 +187,7 @@ void MemoryHandlerProxy::consolidate(std::string_view memory_name, std::string_v
 
 void StepHandlerProxy::on_step(const ExecutionStep& step) {
   const auto& table = TableOf<VeskStepHandlerVTable>(handle_.kind());
-  OwnedBuffer encoded = LowerStep(VeskExecutionStep{step.index, step.phase, step.kind, step.detail});
+  OwnedBuffer encoded = LowerStep(step);
   CallForNothing([&](uint8_t* out, CallStatus* status) {
     table.on_step(handle_.value(), encoded.Release(), out, status);
   });

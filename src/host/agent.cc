@@ -49,21 +49,6 @@ void Handle(Agent& agent, AgentWorkerRequest& request) {
              request);
 }
 
-// The serving loop: one request at a time until the channel is closed.
-void Serve(Receiver<AgentWorkerRequest>& requests, Agent& agent) {
-  while (std::optional<AgentWorkerRequest> request = requests.Receive()) {
-    try {
-      Handle(agent, *request);
-    } catch (...) {
-      // A fatal error ends the worker. The channel is closed before the
-      // request in hand is released, so once its caller learns that the
-      // reply was dropped, every later request finds the worker stopped.
-      requests.Close();
-      throw;
-    }
-  }
-}
-
 // The initialisation-error mode: every request is answered with `error`;
 // step and loop handlers are released unused.
 void ServeInitError(Receiver<AgentWorkerRequest>& requests, const std::string& error) {
@@ -95,16 +80,16 @@ void RunWorker(Receiver<AgentWorkerRequest> receiver, BuiltAgent built) {
   }
   Receiver<AgentWorkerRequest> requests = std::move(receiver);
   if (agent) {
-    Serve(requests, *agent);
+    ServeUntilClosed(requests, [&](AgentWorkerRequest& request) { Handle(*agent, request); });
   } else {
     ServeInitError(requests, error);
   }
 }
 
-// The start-up of the constructors with handlers: host tools, host memories
-// and the host's model become the core agent's tool map, memory manager and
-// model provider. Tools come first, so an invalid schema is reported even
-// when the model is missing too.
+// The start-up of every constructor: host tools, host memories and the
+// host's model (those given) become the core agent's tool map, memory
+// manager and model provider. Tools come first, so an invalid schema is
+// reported even when the model is missing too.
 BuiltAgent BuildWithHandlers(AgentStartup startup) {
   ToolRegistry tools;
   if (startup.tool_handler) {
@@ -140,18 +125,6 @@ BuiltAgent BuildWithHandlers(AgentStartup startup) {
                     std::move(memory));
 }
 
-// The creation steps shared by both kinds of constructor: registration,
-// channel, detached worker, object.
-template <typename StartWorker>
-std::expected<std::shared_ptr<VeskAgent>, std::string> Create(std::string name,
-                                                              StartWorker start_worker) {
-  auto [sender, receiver] = MakeChannel<AgentWorkerRequest>();
-  if (auto started = start_worker(std::move(receiver)); !started) {
-    return std::unexpected(std::move(started.error()));
-  }
-  return std::shared_ptr<VeskAgent>(new VeskAgent(std::move(name), std::move(sender)));
-}
-
 }  // namespace
 
 VeskAgent::VeskAgent(std::string name, Sender<AgentWorkerRequest> requests)
@@ -160,27 +133,22 @@ VeskAgent::VeskAgent(std::string name, Sender<AgentWorkerRequest> requests)
 
 std::expected<std::shared_ptr<VeskAgent>, std::string> VeskAgent::New(
     AgentDefinition definition, std::optional<std::string> workspace_home) {
-  std::string name = definition.name;
-  return Create(std::move(name), [&](Receiver<AgentWorkerRequest> receiver) {
-    return SpawnWorker([receiver = std::move(receiver), definition = std::move(definition),
-                        home = std::move(workspace_home)]() mutable {
-      BuiltAgent built = Agent::New(std::move(definition), std::move(home),
-                                    std::make_unique<DefaultToolCaller>(), ToolRegistry{}, nullptr,
-                                    nullptr);
-      RunWorker(std::move(receiver), std::move(built));
-    });
-  });
+  AgentStartup startup;
+  startup.definition = std::move(definition);
+  startup.workspace_home = std::move(workspace_home);
+  return Spawn(std::move(startup));
 }
 
 std::expected<std::shared_ptr<VeskAgent>, std::string> VeskAgent::Spawn(AgentStartup startup) {
   std::string name = startup.definition.name;
-  return Create(std::move(name), [&](Receiver<AgentWorkerRequest> receiver) {
-    return SpawnWorker(
-        [receiver = std::move(receiver), startup = std::move(startup)]() mutable {
-          BuiltAgent built = BuildWithHandlers(std::move(startup));
-          RunWorker(std::move(receiver), std::move(built));
-        });
-  });
+  auto [sender, receiver] = MakeChannel<AgentWorkerRequest>();
+  auto started =
+      SpawnWorker([receiver = std::move(receiver), startup = std::move(startup)]() mutable {
+        BuiltAgent built = BuildWithHandlers(std::move(startup));
+        RunWorker(std::move(receiver), std::move(built));
+      });
+  if (!started) return std::unexpected(std::move(started.error()));
+  return std::shared_ptr<VeskAgent>(new VeskAgent(std::move(name), std::move(sender)));
 }
 
 AgentRegistration VeskAgent::registration() {

@@ -144,6 +144,23 @@ std::pair<Sender<T>, Receiver<T>> MakeChannel() {
   return {Sender<T>(state), Receiver<T>(state)};
 }
 
+// A worker's serving loop: `serve` takes each request in turn until the
+// channel is closed. An exception out of `serve` is a fatal error that ends
+// the worker: the channel is closed before the request in hand is released,
+// so once that request's caller learns its reply was dropped, every later
+// request finds the worker stopped.
+template <typename T, typename Serve>
+void ServeUntilClosed(Receiver<T>& requests, Serve serve) {
+  while (std::optional<T> request = requests.Receive()) {
+    try {
+      serve(*request);
+    } catch (...) {
+      requests.Close();
+      throw;
+    }
+  }
+}
+
 template <typename T>
 class OneshotReceiver;
 

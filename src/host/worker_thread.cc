@@ -15,6 +15,7 @@
 #include <limits>
 
 #include "core/util/fs.h"
+#include "core/util/text.h"
 
 namespace vesk::host {
 namespace {
@@ -51,18 +52,7 @@ size_t RoundUpToPage(size_t size) {
 
 }  // namespace
 
-std::optional<size_t> ParseStackSize(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  size_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const size_t digit = static_cast<size_t>(c - '0');
-    if (value > (std::numeric_limits<size_t>::max() - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
-}
+std::optional<size_t> ParseStackSize(std::string_view text) { return parse_decimal_size(text); }
 
 size_t WorkerStackSize() {
   static const size_t size = ReadStackSize();

@@ -127,23 +127,6 @@ std::expected<WorkflowRuntime, std::string> StartRuntime(WorkflowStartup startup
   return runtime;
 }
 
-// The serving loop: one request at a time until the channel is closed.
-void Serve(Receiver<WorkflowWorkerRequest>& requests, const WorkflowRuntime& runtime) {
-  const RequestHandler handler(runtime);
-  while (std::optional<WorkflowWorkerRequest> request = requests.Receive()) {
-    try {
-      Reply reply = std::visit(handler, request->kind);
-      request->reply.Send(reply ? std::move(*reply) : workflow_error_json(reply.error()));
-    } catch (...) {
-      // A fatal error ends the worker. The channel is closed before the
-      // request in hand is released, so once its caller learns that the
-      // reply was dropped, every later call finds the worker stopped.
-      requests.Close();
-      throw;
-    }
-  }
-}
-
 // The initialisation-error mode: every request, whatever it asks, gets the
 // same error object; nothing else is read or touched.
 void ReplyInitErrorUntilClosed(Receiver<WorkflowWorkerRequest>& requests,
@@ -161,7 +144,11 @@ void WorkflowWorkerMain(Receiver<WorkflowWorkerRequest> receiver, WorkflowStartu
     ReplyInitErrorUntilClosed(requests, runtime.error());
     return;
   }
-  Serve(requests, *runtime);
+  const RequestHandler handler(*runtime);
+  ServeUntilClosed(requests, [&](WorkflowWorkerRequest& request) {
+    Reply reply = std::visit(handler, request.kind);
+    request.reply.Send(reply ? std::move(*reply) : workflow_error_json(reply.error()));
+  });
 }
 
 RequestCall<VeskWorkflowRuntime, WorkflowWorkerRequest, std::string> MakeCall(

@@ -122,8 +122,10 @@ std::string DescribeNumber(const Number& n) {
   return fmt::format("floating point `{}`", FormatDouble(n.f, false));
 }
 
-std::string DescribeString(std::string_view s) {
-  std::string out = "string \"";
+std::string DescribeString(std::string_view s) { return "string " + DebugQuoted(s); }
+
+std::string DebugQuoted(std::string_view s) {
+  std::string out = "\"";
   for (unsigned char c : s) {
     switch (c) {
       case '"': out += "\\\""; break;

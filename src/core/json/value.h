@@ -86,6 +86,10 @@ std::string Describe(const Kept& value);
 std::string Describe(const Value& value);
 std::string DescribeNumber(const Number& n);
 std::string DescribeString(std::string_view s);
+// `s` in double quotes with `"`, `\`, line breaks, tabs and NUL written as
+// backslash escapes and other control bytes as "\u{hex}": the form the
+// descriptions above and the host's callback failure texts show a text in.
+std::string DebugQuoted(std::string_view s);
 // The integer of an "invalid value: integer `{}`" text.
 std::string DescribeUnsigned(uint64_t v);
 std::string DescribeSigned(int64_t v);

@@ -6,6 +6,7 @@
 #include <xlocale.h>
 #endif
 
+#include <limits>
 #include <string>
 
 namespace vesk {
@@ -217,6 +218,19 @@ double parse_decimal_double(std::string_view token) {
   static const locale_t c_locale = ::newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
   const std::string terminated(token);
   return ::strtod_l(terminated.c_str(), nullptr, c_locale);
+}
+
+std::optional<std::size_t> parse_decimal_size(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::size_t value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto digit = static_cast<std::size_t>(c - '0');
+    if (value > (std::numeric_limits<std::size_t>::max() - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
 }
 
 }  // namespace vesk

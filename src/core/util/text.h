@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -84,5 +85,10 @@ std::string take_chars(std::string_view text, std::size_t n);
 // locale whatever locale the host process set. Correctly rounded; a value
 // too large gives an infinity, one too small a zero of the token's sign.
 double parse_decimal_double(std::string_view token);
+
+// A count written as decimal digits with an optional leading "+", as the
+// environment variables that set sizes take it; nullopt when the text is
+// empty, holds anything else, or is too large for size_t.
+std::optional<std::size_t> parse_decimal_size(std::string_view text);
 
 }  // namespace vesk

@@ -12,6 +12,7 @@
 #include "core/json/writer.h"
 #include "core/util/clock.h"
 #include "core/util/fs.h"
+#include "core/util/text.h"
 #include "core/workflow/expressions.h"
 #include "core/workflow/persistence.h"
 #include "core/workflow/runtime.h"
@@ -593,15 +594,7 @@ std::expected<void, std::string> execute_node(const WorkflowRuntime& runtime,
 }
 
 std::optional<size_t> parse_max_run_context_bytes(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  size_t value = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto digit = static_cast<size_t>(c - '0');
-    if (value > (std::numeric_limits<size_t>::max() - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
+  const std::optional<size_t> value = parse_decimal_size(text);
   if (value == 0) return std::nullopt;
   return value;
 }
