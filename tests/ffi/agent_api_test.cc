@@ -16,8 +16,11 @@
 namespace vesk::ffi {
 namespace {
 
+using testing::AgentWithModel;
+using testing::CloneAgent;
 using testing::DriveFuture;
 using testing::Eventually;
+using testing::FreeAgent;
 using testing::HostBuffer;
 using testing::HostObject;
 using testing::NewStatus;
@@ -29,29 +32,6 @@ class AgentExports : public ::testing::Test {
   void TearDown() override { testing::RegisterFakeHostTables(); }
 
   ByteBuffer Home() { return LowerOptionalString(home_.path().string()).Release(); }
-
-  // An agent whose model answers every call with `reply`.
-  uint64_t AgentWithModel(HostObject& llm, std::string reply) {
-    llm.respond = [reply](std::string_view, const std::vector<std::string>&) {
-      return HostObject::Reply{0, std::nullopt, reply};
-    };
-    CallStatus status = NewStatus();
-    uint64_t agent = vesk_py_fn_constructor_veskagent_with_llm(HostBuffer("Agent"), HostBuffer("Be brief."),
-                                                               HostBuffer("m"), 4, Home(), llm.handle(), &status);
-    EXPECT_EQ(status.code, 0);
-    return agent;
-  }
-
-  static uint64_t Clone(uint64_t agent) {
-    CallStatus status = NewStatus();
-    return vesk_py_fn_clone_veskagent(agent, &status);
-  }
-
-  static void Free(uint64_t agent) {
-    CallStatus status = NewStatus();
-    vesk_py_fn_free_veskagent(agent, &status);
-    EXPECT_EQ(status.code, 0);
-  }
 
   vesk::testing::TempDir home_;
 };
@@ -133,12 +113,12 @@ TEST_F(AgentExports, HandleIsClonedAndFreedAndEachMethodConsumesOneReference) {
   EXPECT_EQ(reply.code, 0);
   EXPECT_EQ(reply.bytes.rfind("Initialization error: No built-in LLM provider is available for model `m`.", 0), 0u);
   EXPECT_EQ(cell->refs.load(), 2u);
-  Free(agent);
-  Free(agent);  // the last reference: the agent goes, and its worker after it
+  FreeAgent(agent);
+  FreeAgent(agent);  // the last reference: the agent goes, and its worker after it
 
   // Handle 0 names no object: clone and free leave it alone, a method fails.
   EXPECT_EQ(vesk_py_fn_clone_veskagent(0, &status), 0u);
-  Free(0);
+  FreeAgent(0);
   vesk_py_fn_method_veskagent_clear_agent_loop_handler(0, &status);
   EXPECT_EQ(status.code, 2);
   EXPECT_EQ(TakeBuffer(status.error_buf), "handle 0 names no object");
@@ -146,13 +126,13 @@ TEST_F(AgentExports, HandleIsClonedAndFreedAndEachMethodConsumesOneReference) {
 
 TEST_F(AgentExports, RunMethodsGiveTheReplyOrTheTraceAndTheStepHandlerBackOnce) {
   HostObject llm, steps;
-  const uint64_t agent = AgentWithModel(llm, "Hello.");
-  const auto text = DriveFuture(vesk_py_fn_method_veskagent_run(Clone(agent), HostBuffer("s1"), HostBuffer("hi")));
+  const uint64_t agent = AgentWithModel(llm, "Hello.", "Agent", Home());
+  const auto text = DriveFuture(vesk_py_fn_method_veskagent_run(CloneAgent(agent), HostBuffer("s1"), HostBuffer("hi")));
   EXPECT_EQ(text.code, 0);
   EXPECT_EQ(text.bytes, "Hello.");
 
   const auto traced = DriveFuture(
-      vesk_py_fn_method_veskagent_run_with_events(Clone(agent), HostBuffer("s2"), HostBuffer("hi"), steps.handle()));
+      vesk_py_fn_method_veskagent_run_with_events(CloneAgent(agent), HostBuffer("s2"), HostBuffer("hi"), steps.handle()));
   ASSERT_EQ(traced.code, 0);
   auto trace = LiftRunTrace(OwnedBuffer::Copy(traced.bytes));
   ASSERT_TRUE(trace);
@@ -172,42 +152,42 @@ TEST_F(AgentExports, RunMethodsGiveTheReplyOrTheTraceAndTheStepHandlerBackOnce) 
   HostObject unused;
   const size_t model_calls = llm.Calls().size();
   ffi_vesk_py_future_free_buffer(
-      vesk_py_fn_method_veskagent_run_with_events(Clone(agent), HostBuffer("s3"), HostBuffer("hi"), unused.handle()));
+      vesk_py_fn_method_veskagent_run_with_events(CloneAgent(agent), HostBuffer("s3"), HostBuffer("hi"), unused.handle()));
   EXPECT_EQ(unused.frees, 1);
   EXPECT_TRUE(unused.Calls().empty());
-  const auto after = DriveFuture(vesk_py_fn_method_veskagent_run_with_trace(Clone(agent), HostBuffer("s1"), HostBuffer("again")));
+  const auto after = DriveFuture(vesk_py_fn_method_veskagent_run_with_trace(CloneAgent(agent), HostBuffer("s1"), HostBuffer("again")));
   EXPECT_EQ(after.code, 0);
   EXPECT_EQ(llm.Calls().size(), model_calls + 1);
 
   // A malformed argument completes the call with code 2 and the check's message.
   const auto malformed = DriveFuture(
-      vesk_py_fn_method_veskagent_run(Clone(agent), ByteBuffer{5, 0, nullptr}, HostBuffer("hi")));
+      vesk_py_fn_method_veskagent_run(CloneAgent(agent), ByteBuffer{5, 0, nullptr}, HostBuffer("hi")));
   EXPECT_EQ(malformed.code, 2);
   EXPECT_EQ(malformed.bytes, "buffer with a null data pointer had a non-zero capacity");
 
-  Free(agent);
+  FreeAgent(agent);
   EXPECT_TRUE(Eventually([&] { return llm.frees == 1; }));
 }
 
 TEST_F(AgentExports, ConfigureWorkflowReplacesTheRegistrationOnlyWhenTheListReads) {
   HostObject llm;
-  const uint64_t agent = AgentWithModel(llm, "x");
+  const uint64_t agent = AgentWithModel(llm, "x", "Agent", Home());
   auto registration = [&] {
     return static_cast<HandleCell<host::VeskAgent>*>(reinterpret_cast<HandleRefs*>(agent))->object->registration();
   };
   CallStatus status = NewStatus();
-  vesk_py_fn_method_veskagent_configure_workflow(Clone(agent), HostBuffer("id"),
+  vesk_py_fn_method_veskagent_configure_workflow(CloneAgent(agent), HostBuffer("id"),
                                                  HostBuffer(std::vector<uint8_t>{0, 0, 0, 1, 0, 0, 0, 5, 'a'}), &status);
   EXPECT_EQ(status.code, 2);
   EXPECT_EQ(TakeBuffer(status.error_buf), "Failed to convert arg 'capabilities':\nnot enough bytes remaining in buffer (1 < 5)");
   EXPECT_EQ(registration(), (host::AgentRegistration{"Agent", {}}));
 
   status = NewStatus();
-  vesk_py_fn_method_veskagent_configure_workflow(Clone(agent), HostBuffer(""), LowerStringList({"b", "a", "b"}).Release(),
+  vesk_py_fn_method_veskagent_configure_workflow(CloneAgent(agent), HostBuffer(""), LowerStringList({"b", "a", "b"}).Release(),
                                                  &status);
   EXPECT_EQ(status.code, 0);
   EXPECT_EQ(registration(), (host::AgentRegistration{"", {"b", "a", "b"}}));
-  Free(agent);
+  FreeAgent(agent);
   EXPECT_TRUE(Eventually([&] { return llm.frees == 1; }));  // before `llm` goes out of scope
 }
 
@@ -222,8 +202,8 @@ TEST_F(AgentExports, OneToolHandlerBehindThreeToolsIsGivenBackOnceWhenTheWorkerE
       LowerToolList({{"a", "", "{}"}, {"b", "", "{}"}, {"c", "", "{}"}}).Release(), tool.handle(), llm.handle(),
       &status);
   ASSERT_EQ(status.code, 0);
-  EXPECT_EQ(DriveFuture(vesk_py_fn_method_veskagent_run(Clone(agent), HostBuffer("s"), HostBuffer("hi"))).bytes, "done");
-  Free(agent);
+  EXPECT_EQ(DriveFuture(vesk_py_fn_method_veskagent_run(CloneAgent(agent), HostBuffer("s"), HostBuffer("hi"))).bytes, "done");
+  FreeAgent(agent);
   EXPECT_TRUE(Eventually([&] { return tool.frees == 1 && llm.frees == 1; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(tool.frees, 1);

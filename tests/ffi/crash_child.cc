@@ -44,6 +44,8 @@ using ffi::LowerHandleList;
 using ffi::LowerOptionalString;
 using ffi::LowerStringList;
 using ffi::LowerToolList;
+using testing::CloneAgent;
+using testing::CloneRuntime;
 using testing::DriveFuture;
 using testing::HostBuffer;
 using testing::HostObject;
@@ -134,13 +136,13 @@ class Child {
       }
       if (status.code != 0) Fail("agent constructor failed");
       vesk_py_fn_method_veskagent_configure_workflow(
-          Clone(agent), HostBuffer(name),
+          CloneAgent(agent), HostBuffer(name),
           LowerStringList({name == "beta" ? "review" : "write"}).Release(), &status);
       if (status.code != 0) Fail("configure_workflow failed");
       agents_.push_back(agent);
     }
     std::vector<uint64_t> listed;
-    for (uint64_t agent : agents_) listed.push_back(Clone(agent));
+    for (uint64_t agent : agents_) listed.push_back(CloneAgent(agent));
     CallStatus status = NewStatus();
     runtime_ = vesk_py_fn_constructor_veskworkflowruntime_new(
         LowerHandleList(listed).Release(), LowerStringList(TaskTexts()).Release(),
@@ -153,7 +155,7 @@ class Child {
   // carried to its end; every chat session takes one more turn.
   void Recover() {
     const json::Value runs =
-        Call("list_runs", vesk_py_fn_method_veskworkflowruntime_list_runs_json(RuntimeRef()));
+        Call("list_runs", vesk_py_fn_method_veskworkflowruntime_list_runs_json(CloneRuntime(runtime_)));
     if (!runs.is_array()) Fail("list_runs is not an array");
     int resumed = 0;
     for (const json::Value& run : runs) {
@@ -182,7 +184,7 @@ class Child {
     for (int round = 0; round < rounds; ++round) {
       const json::Value started = Call(
           "start", vesk_py_fn_method_veskworkflowruntime_start_json(
-                       RuntimeRef(), HostBuffer(R"({"workflow_id":"crash","input":{"topic":"t)" +
+                       CloneRuntime(runtime_), HostBuffer(R"({"workflow_id":"crash","input":{"topic":"t)" +
                                                 std::to_string(round) + "\"}}")));
       // Half of the paused runs wait for the next process.
       if (started.at("status") == "paused" && Draw(2) == 0) {
@@ -207,15 +209,6 @@ class Child {
     return status == "completed" || status == "completed_with_failures" || status == "failed";
   }
 
-  static uint64_t Clone(uint64_t handle) {
-    CallStatus status = NewStatus();
-    return vesk_py_fn_clone_veskagent(handle, &status);
-  }
-  uint64_t RuntimeRef() {
-    CallStatus status = NewStatus();
-    return vesk_py_fn_clone_veskworkflowruntime(runtime_, &status);
-  }
-
   uint32_t Draw(uint32_t n) {
     std::lock_guard<std::mutex> lock(mu_);
     return random_() % n;
@@ -229,7 +222,7 @@ class Child {
 
   json::Value Inspect(const std::string& run_id) {
     return Call("inspect " + run_id, vesk_py_fn_method_veskworkflowruntime_inspect_json(
-                                         RuntimeRef(), HostBuffer(run_id)));
+                                         CloneRuntime(runtime_), HostBuffer(run_id)));
   }
 
   // Answers every pending intervention and resumes, until the run ends.
@@ -243,12 +236,12 @@ class Child {
                                                           : (Draw(2) == 0 ? "retry" : "skip");
         Call("submit_intervention " + run_id,
              vesk_py_fn_method_veskworkflowruntime_submit_intervention_json(
-                 RuntimeRef(), HostBuffer(run_id), HostBuffer(request.at("id").get<std::string>()),
+                 CloneRuntime(runtime_), HostBuffer(run_id), HostBuffer(request.at("id").get<std::string>()),
                  LowerOptionalString(answer).Release()));
       }
       const json::Value resumed =
           Call("resume " + run_id,
-               vesk_py_fn_method_veskworkflowruntime_resume_json(RuntimeRef(), HostBuffer(run_id)));
+               vesk_py_fn_method_veskworkflowruntime_resume_json(CloneRuntime(runtime_), HostBuffer(run_id)));
       if (resumed.at("run_id") != run_id) Fail("resume of " + run_id + " answered for another run");
       state = Inspect(run_id);
     }
@@ -258,7 +251,7 @@ class Child {
   void Chat(size_t agent, const std::string& message) {
     const std::string session = "chat-" + std::string(kAgentNames[agent]);
     const testing::FutureOutcome outcome = DriveFuture(vesk_py_fn_method_veskagent_run(
-        Clone(agents_[agent]), HostBuffer(session), HostBuffer(message)));
+        CloneAgent(agents_[agent]), HostBuffer(session), HostBuffer(message)));
     if (outcome.code != 0 || !outcome.bytes.starts_with("ok u=")) {
       Fail("turn in " + session + " replied (" + std::to_string(outcome.code) + ") " +
            outcome.bytes);

@@ -197,6 +197,41 @@ inline void RegisterFakeHostTables() {
   vesk_py_fn_init_callback_vtable_veskagentloophandler(&fake_host::kLoop);
 }
 
+// Handle references as a host takes and drops them. A clone hands the caller
+// one more reference to the same object; a free drops one and must succeed.
+inline uint64_t CloneAgent(uint64_t agent) {
+  CallStatus status = NewStatus();
+  return vesk_py_fn_clone_veskagent(agent, &status);
+}
+inline uint64_t CloneRuntime(uint64_t runtime) {
+  CallStatus status = NewStatus();
+  return vesk_py_fn_clone_veskworkflowruntime(runtime, &status);
+}
+inline void FreeAgent(uint64_t agent) {
+  CallStatus status = NewStatus();
+  vesk_py_fn_free_veskagent(agent, &status);
+  EXPECT_EQ(status.code, 0);
+}
+inline void FreeRuntime(uint64_t runtime) {
+  CallStatus status = NewStatus();
+  vesk_py_fn_free_veskworkflowruntime(runtime, &status);
+  EXPECT_EQ(status.code, 0);
+}
+
+// An agent called `name` whose model, `llm`, answers every call with
+// `reply`; the constructor takes over `workspace_home` (an optional string).
+inline uint64_t AgentWithModel(HostObject& llm, std::string reply, std::string_view name,
+                               ByteBuffer workspace_home) {
+  llm.respond = [reply = std::move(reply)](std::string_view, const std::vector<std::string>&) {
+    return HostObject::Reply{0, std::nullopt, reply};
+  };
+  CallStatus status = NewStatus();
+  const uint64_t agent = vesk_py_fn_constructor_veskagent_with_llm(
+      HostBuffer(name), HostBuffer("Be brief."), HostBuffer("m"), 4, workspace_home, llm.handle(), &status);
+  EXPECT_EQ(status.code, 0);
+  return agent;
+}
+
 // Polls a buffer future until Ready, completes it and frees it.
 struct FutureOutcome {
   int8_t code = 0;

@@ -35,7 +35,11 @@
 namespace vesk::ffi {
 namespace {
 
+using testing::CloneAgent;
+using testing::CloneRuntime;
 using testing::DriveFuture;
+using testing::FreeAgent;
+using testing::FreeRuntime;
 using testing::HostBuffer;
 using testing::HostObject;
 using testing::HostObjects;
@@ -157,16 +161,8 @@ class StressHost {
 
   // Frees every object, then waits for every handler handle to come back.
   void Free() {
-    for (uint64_t runtime : runtimes_) {
-      CallStatus status = NewStatus();
-      vesk_py_fn_free_veskworkflowruntime(runtime, &status);
-      EXPECT_EQ(status.code, 0);
-    }
-    for (uint64_t agent : agents_) {
-      CallStatus status = NewStatus();
-      vesk_py_fn_free_veskagent(agent, &status);
-      EXPECT_EQ(status.code, 0);
-    }
+    for (uint64_t runtime : runtimes_) FreeRuntime(runtime);
+    for (uint64_t agent : agents_) FreeAgent(agent);
     objects_.ExpectAllGivenBackOnce();
   }
 
@@ -176,15 +172,6 @@ class StressHost {
   int futures_dropped() const { return futures_dropped_; }
 
  private:
-  static uint64_t CloneAgent(uint64_t agent) {
-    CallStatus status = NewStatus();
-    return vesk_py_fn_clone_veskagent(agent, &status);
-  }
-  static uint64_t CloneRuntime(uint64_t runtime) {
-    CallStatus status = NewStatus();
-    return vesk_py_fn_clone_veskworkflowruntime(runtime, &status);
-  }
-
   uint64_t NewAgent(int i) {
     CallStatus status = NewStatus();
     const ByteBuffer name = HostBuffer("agent " + std::to_string(i));

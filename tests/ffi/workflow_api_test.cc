@@ -16,8 +16,13 @@
 namespace vesk::ffi {
 namespace {
 
+using testing::AgentWithModel;
+using testing::CloneAgent;
+using testing::CloneRuntime;
 using testing::DriveFuture;
 using testing::Eventually;
+using testing::FreeAgent;
+using testing::FreeRuntime;
 using testing::HostBuffer;
 using testing::HostObject;
 using testing::NewStatus;
@@ -43,21 +48,6 @@ class WorkflowExports : public ::testing::Test {
  protected:
   void SetUp() override { testing::RegisterFakeHostTables(); }
 
-  // An agent named "writer" whose model answers "written".
-  uint64_t Agent(HostObject& llm) {
-    if (!llm.respond) {
-      llm.respond = [](std::string_view, const std::vector<std::string>&) {
-        return HostObject::Reply{0, std::nullopt, "written"};
-      };
-    }
-    CallStatus status = NewStatus();
-    const uint64_t agent = vesk_py_fn_constructor_veskagent_with_llm(
-        HostBuffer("writer"), HostBuffer("Be brief."), HostBuffer("m"), 3,
-        LowerOptionalString(home_.path().string()).Release(), llm.handle(), &status);
-    EXPECT_EQ(status.code, 0);
-    return agent;
-  }
-
   ByteBuffer Home() { return LowerOptionalString(home_.path().string()).Release(); }
 
   // A runtime over `agents` (each listed handle hands one reference over).
@@ -70,21 +60,7 @@ class WorkflowExports : public ::testing::Test {
     return runtime;
   }
 
-  static uint64_t Clone(uint64_t handle) {
-    CallStatus status = NewStatus();
-    return vesk_py_fn_clone_veskagent(handle, &status);
-  }
   static uint64_t Refs(uint64_t handle) { return reinterpret_cast<HandleRefs*>(handle)->refs.load(); }
-  static void FreeAgent(uint64_t agent) {
-    CallStatus status = NewStatus();
-    vesk_py_fn_free_veskagent(agent, &status);
-    EXPECT_EQ(status.code, 0);
-  }
-  static void FreeRuntime(uint64_t runtime) {
-    CallStatus status = NewStatus();
-    vesk_py_fn_free_veskworkflowruntime(runtime, &status);
-    EXPECT_EQ(status.code, 0);
-  }
 
   std::filesystem::path RunsDir() const { return home_ / ".brellowick/workflows/runs"; }
 
@@ -128,7 +104,7 @@ TEST_F(WorkflowExports, FailedConstructorReleasesEveryAgentReferenceItTookOver) 
     // The list carries the test's only reference: the failure must drop it,
     // which destroys the agent and gives its model handler back.
     HostObject llm;
-    const uint64_t agent = Agent(llm);
+    const uint64_t agent = AgentWithModel(llm, "written", "writer", Home());
     CallStatus status = NewStatus();
     EXPECT_EQ(vesk_py_fn_constructor_veskworkflowruntime_new(HostBuffer(c.agents(agent)), c.tasks(), c.workflows(),
                                                              c.home(), &status),
@@ -143,8 +119,8 @@ TEST_F(WorkflowExports, FailedConstructorReleasesEveryAgentReferenceItTookOver) 
 
 TEST_F(WorkflowExports, MethodsWithUnreadableArgumentsCompleteWithCodeTwoAndSendNothing) {
   HostObject llm;
-  const uint64_t agent = Agent(llm);
-  const uint64_t runtime = Runtime({Clone(agent)});
+  const uint64_t agent = AgentWithModel(llm, "written", "writer", Home());
+  const uint64_t runtime = Runtime({CloneAgent(agent)});
   const ByteBuffer malformed{4, 9, reinterpret_cast<uint8_t*>(uintptr_t{8})};  // never read
   const std::string shape = "buffer length 9 exceeds its capacity 4";
   struct Case {
@@ -153,39 +129,39 @@ TEST_F(WorkflowExports, MethodsWithUnreadableArgumentsCompleteWithCodeTwoAndSend
     std::string message;
   };
   const Case cases[] = {
-      {"inspect", [&] { return vesk_py_fn_method_veskworkflowruntime_inspect_json(Clone(runtime), malformed); },
+      {"inspect", [&] { return vesk_py_fn_method_veskworkflowruntime_inspect_json(CloneRuntime(runtime), malformed); },
        shape},
-      {"start", [&] { return vesk_py_fn_method_veskworkflowruntime_start_json(Clone(runtime), malformed); }, shape},
-      {"resume", [&] { return vesk_py_fn_method_veskworkflowruntime_resume_json(Clone(runtime), malformed); },
+      {"start", [&] { return vesk_py_fn_method_veskworkflowruntime_start_json(CloneRuntime(runtime), malformed); }, shape},
+      {"resume", [&] { return vesk_py_fn_method_veskworkflowruntime_resume_json(CloneRuntime(runtime), malformed); },
        shape},
       {"submit, run id",
        [&] {
          return vesk_py_fn_method_veskworkflowruntime_submit_intervention_json(
-             Clone(runtime), malformed, HostBuffer("int-1"), LowerOptionalString(std::nullopt).Release());
+             CloneRuntime(runtime), malformed, HostBuffer("int-1"), LowerOptionalString(std::nullopt).Release());
        },
        shape},
       {"submit, intervention id",
        [&] {
          return vesk_py_fn_method_veskworkflowruntime_submit_intervention_json(
-             Clone(runtime), HostBuffer("wf-1"), malformed, LowerOptionalString(std::nullopt).Release());
+             CloneRuntime(runtime), HostBuffer("wf-1"), malformed, LowerOptionalString(std::nullopt).Release());
        },
        shape},
       {"submit, response malformed",
        [&] {
-         return vesk_py_fn_method_veskworkflowruntime_submit_intervention_json(Clone(runtime), HostBuffer("wf-1"),
+         return vesk_py_fn_method_veskworkflowruntime_submit_intervention_json(CloneRuntime(runtime), HostBuffer("wf-1"),
                                                                                HostBuffer("int-1"), malformed);
        },
        shape},
       {"submit, response tag",
        [&] {
          return vesk_py_fn_method_veskworkflowruntime_submit_intervention_json(
-             Clone(runtime), HostBuffer("wf-1"), HostBuffer("int-1"), HostBuffer(Bytes({2})));
+             CloneRuntime(runtime), HostBuffer("wf-1"), HostBuffer("int-1"), HostBuffer(Bytes({2})));
        },
        "Failed to convert arg 'response':\nunexpected tag byte for an optional value: 2"},
       {"handle 0", [&] { return vesk_py_fn_method_veskworkflowruntime_start_json(0, HostBuffer("{}")); },
        "handle 0 names no object"},
       // The agent's run methods treat a malformed buffer the same way.
-      {"agent run", [&] { return vesk_py_fn_method_veskagent_run(Clone(agent), HostBuffer("s"), malformed); },
+      {"agent run", [&] { return vesk_py_fn_method_veskagent_run(CloneAgent(agent), HostBuffer("s"), malformed); },
        shape},
   };
   for (const Case& c : cases) {
@@ -197,7 +173,7 @@ TEST_F(WorkflowExports, MethodsWithUnreadableArgumentsCompleteWithCodeTwoAndSend
   // worker, whose store is still empty, nor the agent's model.
   EXPECT_EQ(Refs(runtime), 1u);
   EXPECT_EQ(Refs(agent), 1u);
-  const auto runs = DriveFuture(vesk_py_fn_method_veskworkflowruntime_list_runs_json(Clone(runtime)));
+  const auto runs = DriveFuture(vesk_py_fn_method_veskworkflowruntime_list_runs_json(CloneRuntime(runtime)));
   EXPECT_EQ(runs.bytes, "[]");
   EXPECT_TRUE(llm.Calls().empty());
   FreeRuntime(runtime);
@@ -208,22 +184,24 @@ TEST_F(WorkflowExports, MethodsWithUnreadableArgumentsCompleteWithCodeTwoAndSend
 TEST_F(WorkflowExports, CallsHoldTheirReferenceUntilTheyEnd) {
   auto gate = std::make_shared<testing::Gate>();
   HostObject llm;
+  const uint64_t agent = AgentWithModel(llm, "written", "writer", Home());
+  // The model waits at the gate before it answers (set before any request
+  // is sent, so before the worker calls it).
   llm.respond = [gate](std::string_view, const std::vector<std::string>&) {
     gate->Enter();
     return HostObject::Reply{0, std::nullopt, "written"};
   };
-  const uint64_t agent = Agent(llm);
   const uint64_t runtime = Runtime({agent});  // the agent's only reference goes to the runtime
 
   // Freed before its first poll: nothing is sent, the reference comes back.
   ffi_vesk_py_future_free_buffer(
-      vesk_py_fn_method_veskworkflowruntime_start_json(Clone(runtime), HostBuffer(R"({"workflow_id":"w"})")));
+      vesk_py_fn_method_veskworkflowruntime_start_json(CloneRuntime(runtime), HostBuffer(R"({"workflow_id":"w"})")));
   EXPECT_EQ(Refs(runtime), 1u);
 
   // The host lets go of the runtime while a start waits on the agent: the
   // call still gets its reply, then the worker and the agent end.
   const uint64_t start =
-      vesk_py_fn_method_veskworkflowruntime_start_json(Clone(runtime), HostBuffer(R"({"workflow_id":"w"})"));
+      vesk_py_fn_method_veskworkflowruntime_start_json(CloneRuntime(runtime), HostBuffer(R"({"workflow_id":"w"})"));
   testing::PollWaiter first_poll;  // sends the request; answered when the reply is there
   ffi_vesk_py_future_poll_buffer(start, testing::PollWaiter::Callback, reinterpret_cast<uint64_t>(&first_poll));
   gate->AwaitEntered();

@@ -60,7 +60,6 @@ class HostWorkflow : public ::testing::Test {
 TEST(WorkflowErrorJson, IsOneCompactMemberWithTheWritersEscapes) {
   EXPECT_EQ(workflow_error_json("Worker error: workflow worker has stopped"),
             R"({"error":"Worker error: workflow worker has stopped"})");
-  EXPECT_EQ(workflow_error_json("Worker error: workflow worker has stopped").size(), 53u);
   EXPECT_EQ(workflow_error_json("a \"q\" \\ \n\x01 é"), "{\"error\":\"a \\\"q\\\" \\\\ \\n\\u0001 é\"}");
 }
 

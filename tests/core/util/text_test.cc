@@ -5,6 +5,7 @@
 #include <charconv>
 #include <clocale>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <string>
@@ -179,12 +180,12 @@ TEST(Utf8, CountsAndTakesCodePoints) {
 
 // The floating-point std::from_chars, where the standard library has it, is
 // the reference: the portable reader must give the same double, bit for bit,
-// for every token, infinity where that one reports a huge value out of range
-// and a signed zero where it reports a tiny one.
-TEST(ParseDecimalDouble, MatchesFromCharsBitForBit) {
-#if !defined(__cpp_lib_to_chars)
-  GTEST_SKIP() << "no floating-point from_chars in this standard library";
-#else
+// for every token. Where that one reports a value out of range, std::strtod
+// in the C locale tells which way it went: the reader must give an infinity
+// of the same sign for a huge value and a zero of the same sign for a tiny
+// one.
+#if defined(__cpp_lib_to_chars)
+std::vector<std::string> DecimalTokens() {
   std::vector<std::string> tokens = {
       "0", "-0", "0.0", "1", "1.5", "-2.25", "0.1", "1e23", "8.98846567431158e307",
       "2.2250738585072011e-308", "2.2250738585072014e-308", "4.9406564584124654e-324",
@@ -206,27 +207,98 @@ TEST(ParseDecimalDouble, MatchesFromCharsBitForBit) {
     if (rng() % 3) t += "e" + std::to_string(static_cast<int>(rng() % 800) - 400);
     tokens.push_back(std::move(t));
   }
-  // A host locale with a ',' decimal separator must not change anything.
-  const std::string saved = std::setlocale(LC_NUMERIC, nullptr);
-  std::setlocale(LC_NUMERIC, "de_DE.UTF-8");
-  int mismatches = 0;
+  return tokens;
+}
+
+struct DecimalReference {
+  double value;       // from_chars' value, or strtod's where out of range
+  bool out_of_range;  // from_chars reported the value out of range
+};
+
+// The reference of every token; call it in the C locale, which strtod reads.
+void TakeDecimalReferences(const std::vector<std::string>& tokens,
+                           std::vector<DecimalReference>* references) {
+  references->reserve(tokens.size());
   for (const std::string& t : tokens) {
-    double expected = 0;
-    const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), expected);
+    double value = 0;
+    const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), value);
     ASSERT_TRUE(ec == std::errc() || ec == std::errc::result_out_of_range) << t;
     ASSERT_EQ(end, t.data() + t.size()) << t;
+    const bool out_of_range = ec == std::errc::result_out_of_range;
+    if (out_of_range) value = std::strtod(t.c_str(), nullptr);
+    references->push_back({value, out_of_range});
+  }
+}
+
+// Parses every token in the current locale against its reference; reports
+// the first few mismatches.
+void ExpectParsesLikeReferences(const std::vector<std::string>& tokens,
+                                const std::vector<DecimalReference>& references) {
+  int mismatches = 0;
+  for (size_t i = 0; i < tokens.size(); ++i) {
+    const std::string& t = tokens[i];
+    const double expected = references[i].value;
     const double got = parse_decimal_double(t);
-    if (ec == std::errc::result_out_of_range) {
-      const bool ok = std::isinf(got) || (got == 0 && std::signbit(got) == (t[0] == '-'));
-      if (!ok && ++mismatches <= 5) ADD_FAILURE() << t << " gave " << got;
+    if (references[i].out_of_range) {
+      const bool ok = std::isinf(got) == std::isinf(expected) &&
+                      std::signbit(got) == std::signbit(expected) &&
+                      (std::isinf(expected) || got == 0);
+      if (!ok && ++mismatches <= 5) ADD_FAILURE() << t << " gave " << got << ", strtod " << expected;
     } else if (std::memcmp(&expected, &got, sizeof got) != 0 && ++mismatches <= 5) {
       ADD_FAILURE() << t << ": expected " << expected << ", got " << got;
     }
   }
-  std::setlocale(LC_NUMERIC, saved.c_str());
   EXPECT_EQ(mismatches, 0);
-#endif
 }
+
+// Sets LC_NUMERIC for its lifetime, then puts the previous one back.
+class ScopedNumericLocale {
+ public:
+  ScopedNumericLocale() : saved_(std::setlocale(LC_NUMERIC, nullptr)) {}
+  ~ScopedNumericLocale() { std::setlocale(LC_NUMERIC, saved_.c_str()); }
+  bool Set(const char* name) { return std::setlocale(LC_NUMERIC, name) != nullptr; }
+
+ private:
+  const std::string saved_;
+};
+
+// The tokens and their references, taken in the C locale.
+class ParseDecimalDouble : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(locale_.Set("C"));
+    tokens_ = DecimalTokens();
+    ASSERT_NO_FATAL_FAILURE(TakeDecimalReferences(tokens_, &references_));
+  }
+
+  ScopedNumericLocale locale_;
+  std::vector<std::string> tokens_;
+  std::vector<DecimalReference> references_;
+};
+
+TEST_F(ParseDecimalDouble, MatchesFromCharsBitForBit) { ExpectParsesLikeReferences(tokens_, references_); }
+
+// A host locale with a ',' decimal separator must not change anything.
+TEST_F(ParseDecimalDouble, CommaDecimalLocaleChangesNothing) {
+  const char* found = nullptr;
+  for (const char* name : {"de_DE.UTF-8", "fr_FR.UTF-8", "de_DE", "fr_FR"}) {
+    if (locale_.Set(name) && std::strcmp(std::localeconv()->decimal_point, ",") == 0) {
+      found = name;
+      break;
+    }
+  }
+  if (found == nullptr) {
+    GTEST_SKIP() << "no locale with a ',' decimal separator is installed "
+                    "(tried de_DE.UTF-8, fr_FR.UTF-8, de_DE, fr_FR)";
+  }
+  SCOPED_TRACE(found);
+  ExpectParsesLikeReferences(tokens_, references_);
+}
+#else
+TEST(ParseDecimalDouble, MatchesFromCharsBitForBit) {
+  GTEST_SKIP() << "no floating-point from_chars in this standard library";
+}
+#endif
 
 }  // namespace
 }  // namespace vesk

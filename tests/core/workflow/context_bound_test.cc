@@ -92,20 +92,9 @@ TEST_F(ContextBound, IdentityChainFailsTheNodeThatWouldPassIt) {
 // readable.
 TEST_F(ContextBound, NestingTooDeepForTheStateFileFailsTheNode) {
   constexpr int kNodes = 130;
-  std::string nodes, edges;
-  for (int i = 0; i < kNodes; ++i) {
-    nodes += fmt::format(R"({}{{"id":"n{}","kind":"transform","transform_id":"identity",)"
-                         R"("output_key":"acc"}})",
-                         i > 0 ? "," : "", i);
-    if (i > 0) {
-      edges += fmt::format(R"({}{{"from":"n{}","to":"n{}","transition":{{"type":"always"}}}})",
-                           i > 1 ? "," : "", i - 1, i);
-    }
-  }
-  WorkflowRuntime runtime = Build({R"({"id":"deep","name":"D","nodes":[)" + nodes +
-                                   R"(],"edges":[)" + edges +
-                                   R"(],"failure_policy":"fail_workflow"})"});
-  auto response = runtime.start_run(WorkflowRequest{"deep", json::Value::object()});
+  WorkflowRuntime runtime = Build({IdentityChain(kNodes, R"(,"failure_policy":"fail_workflow")",
+                                                 R"(,"output_key":"acc")")});
+  auto response = runtime.start_run(WorkflowRequest{"chain", json::Value::object()});
   ASSERT_TRUE(response) << response.error();
   EXPECT_EQ(response->status, WorkflowRunStatus::Failed);
 
