@@ -99,11 +99,6 @@ class Loop(VeskAgentLoopHandler):
         return self.reply
 
 
-@pytest.fixture
-def home(tmp_path):
-    return str(tmp_path)
-
-
 BASE = ("Agent", "Be brief.", "model-x", 4)
 NO_MODEL = ("Initialization error: No built-in LLM provider is available for model `model-x`. "
             "Supply a custom LlmProvider or enable the `universal-llm-provider` feature.")
