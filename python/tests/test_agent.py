@@ -125,7 +125,7 @@ def test_each_constructor_kind_runs_with_its_handlers(home):
     for kind, (make, expected) in cases.items():
         with make() as agent:
             assert run(agent.run(f"session-{kind}", "hello")) == expected, kind
-    assert [c[2] for c in answer.calls][0][-1]["name"] == "write_file"
+    assert answer.calls[0][2][-1]["name"] == "write_file"
     assert any(m["content"] == "host lookup ran" for m in answer.calls[1][1]), "the tool output reached the model"
 
 
