@@ -6,7 +6,6 @@ import os
 import subprocess
 import sys
 import threading
-import time
 import weakref
 
 import pytest
@@ -252,9 +251,13 @@ def test_failing_handler_ends_the_worker(home, capfd, failing):
     eventually(lambda: given_back(model, tools, memory, steps), "the handlers")
     assert handles.unknown_releases == 0
     text = ""
-    give_up = time.monotonic() + 30
-    while "Callback interface failure" not in text and time.monotonic() < give_up:
+
+    def failure_logged():
+        nonlocal text
         text += capfd.readouterr().err
+        return "Callback interface failure" in text
+
+    eventually(failure_logged, "the callback failure on standard error")
     assert 'Callback interface failure: CallbackError { reason: "boom \\"quoted\\"" }' in text
 
 
