@@ -6,6 +6,7 @@ import atexit
 import time
 import weakref
 
+from . import codec
 from ._callbacks import handles
 
 # Objects not closed yet. At exit they are closed, and the exit waits (for a
@@ -30,6 +31,14 @@ def text_arg(value, what) -> bytes:
     if not isinstance(value, str):
         raise TypeError(f"{what} must be str, not {type(value).__name__}")
     return value.encode("utf-8")
+
+
+def optional_text_arg(value, what) -> bytes:
+    """None or a str argument in its serialised optional form; TypeError for
+    anything else."""
+    if value is not None:
+        text_arg(value, what)
+    return codec.lower_optional_string(value)
 
 
 class LibraryObject:

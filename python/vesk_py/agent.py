@@ -4,7 +4,7 @@ from typing import List, Optional, Sequence
 
 from . import codec
 from ._callbacks import handles
-from ._objects import LibraryObject, text_arg
+from ._objects import LibraryObject, optional_text_arg, text_arg
 from .codec import VeskExecutionStep, VeskRunTrace, VeskTool
 from .future import wait_async
 from .handlers import (VeskAgentLoopHandler, VeskLlmHandler, VeskMemoryHandler, VeskStepHandler,
@@ -47,12 +47,10 @@ class VeskAgent(LibraryObject):
         texts = [text_arg(name, "name"), text_arg(system_prompt, "system_prompt"), text_arg(model, "model")]
         if not isinstance(max_iterations, int) or not 0 <= max_iterations <= _U32_MAX:
             raise ValueError(f"max_iterations must be an int from 0 to {_U32_MAX}")
-        if workspace_home is not None:
-            text_arg(workspace_home, "workspace_home")
+        home = optional_text_arg(workspace_home, "workspace_home")
         for part in parts:
             if part[0] == "handler" and not isinstance(part[1], part[2]):
                 raise TypeError(f"expected a {part[2].__name__}, not {type(part[1]).__name__}")
-        home = codec.lower_optional_string(workspace_home)
         # From here on every argument belongs to the library, which releases
         # each buffer and gives each handle back, also when it fails.
         args = [buffers.from_bytes(t) for t in texts] + [max_iterations, buffers.from_bytes(home)]

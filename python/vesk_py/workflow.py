@@ -3,7 +3,7 @@
 from typing import Optional, Sequence
 
 from . import codec
-from ._objects import LibraryObject, text_arg
+from ._objects import LibraryObject, optional_text_arg, text_arg
 from .agent import VeskAgent
 from .future import wait_async
 
@@ -42,10 +42,8 @@ class VeskWorkflowRuntime(LibraryObject):
                 raise ValueError("the agent is closed")
         tasks = self._texts(tasks_json, "tasks_json")
         workflows = self._texts(workflows_json, "workflows_json")
-        if workspace_home is not None:
-            text_arg(workspace_home, "workspace_home")
         encoded = [codec.lower_string_list(tasks), codec.lower_string_list(workflows),
-                   codec.lower_optional_string(workspace_home)]
+                   optional_text_arg(workspace_home, "workspace_home")]
         # The constructor takes over one reference of each agent, and every
         # argument belongs to the library from here on, also when it fails.
         agent_list = codec.lower_handle_list([agent._clone() for agent in agents])
@@ -98,8 +96,6 @@ class VeskWorkflowRuntime(LibraryObject):
                                        response: Optional[str] = None) -> str:
         """Records the reply to an intervention of a run and returns the
         run's state; the run goes on only at the next resume_json."""
-        if response is not None:
-            text_arg(response, "response")
+        response_bytes = optional_text_arg(response, "response")
         return await self._call("submit_intervention_json", text_arg(run_id, "run_id"),
-                                text_arg(intervention_id, "intervention_id"),
-                                response=codec.lower_optional_string(response))
+                                text_arg(intervention_id, "intervention_id"), response=response_bytes)
