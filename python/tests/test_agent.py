@@ -297,7 +297,9 @@ def test_constructor_conversion_error_gives_every_handle_back_once(home):
         VeskAgent.with_llm("a", "b", "c", 2**32, objects[2])
     with pytest.raises(TypeError):
         VeskAgent.with_llm("a", "b", "c", 1, object())
-    assert given_back(*objects)
+    with pytest.raises(TypeError, match="^expected a VeskLlmHandler, not object$"):
+        VeskAgent.with_tools_and_llm(*BASE, [], objects[0], object(), workspace_home=home)
+    assert given_back(*objects)  # a handler before the wrong one was not lent either
 
 
 @pytest.mark.parametrize("fails", [False, True])

@@ -33,6 +33,13 @@ def text_arg(value, what) -> bytes:
     return value.encode("utf-8")
 
 
+def handler_arg(obj, cls):
+    """`obj` itself when it is a `cls`; TypeError for anything else."""
+    if not isinstance(obj, cls):
+        raise TypeError(f"expected a {cls.__name__}, not {type(obj).__name__}")
+    return obj
+
+
 def optional_text_arg(value, what) -> bytes:
     """None or a str argument in its serialised optional form; TypeError for
     anything else."""
