@@ -5,9 +5,11 @@ a context manager, and closing at exit."""
 import atexit
 import time
 import weakref
+from typing import Sequence
 
 from . import codec
 from ._callbacks import handles
+from .future import wait_async
 
 # Objects not closed yet. At exit they are closed, and the exit waits (for a
 # bounded time) until the workers have given every handler back: a worker
@@ -69,6 +71,18 @@ class LibraryObject:
         if self._handle is None:
             raise ValueError(f"the {self._NAME} is closed")
         return self._buffers.call(getattr(self._lib, self._CLONE), self._handle)
+
+    async def _buffer_call(self, export: str, texts: Sequence[bytes], handler=None) -> bytes:
+        """Calls the method export `export` with a new reference, `texts` as
+        buffers and `handler`, unless None, lent last; awaits its buffer
+        reply. Check every argument before: once passed, each belongs to the
+        library, also when the call fails."""
+        from . import futures
+        args = [self._clone()] + [self._buffers.from_bytes(t) for t in texts]
+        if handler is not None:
+            args.append(handles.lend(handler))
+        future = getattr(self._lib, export)(*args)
+        return await wait_async(futures["buffer"], future)
 
     def close(self) -> None:
         """Releases this object's reference; calls still pending finish."""

@@ -6,7 +6,6 @@ from . import codec
 from ._callbacks import handles
 from ._objects import LibraryObject, handler_arg, optional_text_arg, text_arg
 from .codec import VeskExecutionStep, VeskRunTrace, VeskTool
-from .future import wait_async
 from .handlers import (VeskAgentLoopHandler, VeskLlmHandler, VeskMemoryHandler, VeskStepHandler,
                        VeskToolHandler)
 
@@ -149,15 +148,10 @@ class VeskAgent(LibraryObject):
     # ---- runs
 
     async def _run(self, export: str, session_id: str, user_message: str, step_handler=None) -> bytes:
-        from . import futures
         texts = [text_arg(session_id, "session_id"), text_arg(user_message, "user_message")]
         if step_handler is not None:
             handler_arg(step_handler, VeskStepHandler)
-        args = [self._clone()] + [self._buffers.from_bytes(t) for t in texts]
-        if step_handler is not None:
-            args.append(handles.lend(step_handler))
-        future = getattr(self._lib, export)(*args)
-        return await wait_async(futures["buffer"], future)
+        return await self._buffer_call(export, texts, step_handler)
 
     async def run(self, session_id: str, user_message: str) -> str:
         """Runs one turn of the session and returns the final reply. Worker

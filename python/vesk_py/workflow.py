@@ -5,7 +5,6 @@ from typing import Optional, Sequence
 from . import codec
 from ._objects import LibraryObject, handler_arg, optional_text_arg, text_arg
 from .agent import VeskAgent
-from .future import wait_async
 
 
 class VeskWorkflowRuntime(LibraryObject):
@@ -58,13 +57,8 @@ class VeskWorkflowRuntime(LibraryObject):
 
     # ---- methods
 
-    async def _call(self, method: str, *texts: bytes, response: Optional[bytes] = None) -> str:
-        from . import futures
-        args = [self._clone()] + [self._buffers.from_bytes(t) for t in texts]
-        if response is not None:
-            args.append(self._buffers.from_bytes(response))
-        future = getattr(self._lib, f"vesk_py_fn_method_veskworkflowruntime_{method}")(*args)
-        data = await wait_async(futures["buffer"], future)
+    async def _call(self, method: str, *texts: bytes) -> str:
+        data = await self._buffer_call(f"vesk_py_fn_method_veskworkflowruntime_{method}", texts)
         return data.decode("utf-8", errors="replace")
 
     async def list_workflows_json(self) -> str:
@@ -97,4 +91,4 @@ class VeskWorkflowRuntime(LibraryObject):
         run's state; the run goes on only at the next resume_json."""
         response_bytes = optional_text_arg(response, "response")
         return await self._call("submit_intervention_json", text_arg(run_id, "run_id"),
-                                text_arg(intervention_id, "intervention_id"), response=response_bytes)
+                                text_arg(intervention_id, "intervention_id"), response_bytes)
