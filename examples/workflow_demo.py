@@ -101,7 +101,6 @@ async def main(home):
     run_dir = os.path.join(home, ".brellowick", "workflows", "runs", run_id)
     print("files of the run directory:")
     for root, dirs, files in sorted(os.walk(run_dir)):
-        dirs.sort()
         for name in sorted(files):
             print(f"   {os.path.relpath(os.path.join(root, name), run_dir)}")
         if not files and not dirs:

@@ -19,6 +19,12 @@ def buffers():
     return vesk_py.buffers
 
 
+@pytest.fixture
+def home(tmp_path):
+    """A workspace home of its own for each test."""
+    return str(tmp_path)
+
+
 def address(buffer):
     return ctypes.cast(buffer.data, ctypes.c_void_p).value or 0
 

@@ -6,7 +6,6 @@ import os
 import subprocess
 import sys
 import threading
-import time
 import weakref
 
 import pytest
@@ -99,11 +98,6 @@ class Loop(VeskAgentLoopHandler):
         return self.reply
 
 
-@pytest.fixture
-def home(tmp_path):
-    return str(tmp_path)
-
-
 BASE = ("Agent", "Be brief.", "model-x", 4)
 NO_MODEL = ("Initialization error: No built-in LLM provider is available for model `model-x`. "
             "Supply a custom LlmProvider or enable the `universal-llm-provider` feature.")
@@ -130,7 +124,7 @@ def test_each_constructor_kind_runs_with_its_handlers(home):
     for kind, (make, expected) in cases.items():
         with make() as agent:
             assert run(agent.run(f"session-{kind}", "hello")) == expected, kind
-    assert [c[2] for c in answer.calls][0][-1]["name"] == "write_file"
+    assert answer.calls[0][2][-1]["name"] == "write_file"
     assert any(m["content"] == "host lookup ran" for m in answer.calls[1][1]), "the tool output reached the model"
 
 
@@ -257,9 +251,13 @@ def test_failing_handler_ends_the_worker(home, capfd, failing):
     eventually(lambda: given_back(model, tools, memory, steps), "the handlers")
     assert handles.unknown_releases == 0
     text = ""
-    give_up = time.monotonic() + 30
-    while "Callback interface failure" not in text and time.monotonic() < give_up:
+
+    def failure_logged():
+        nonlocal text
         text += capfd.readouterr().err
+        return "Callback interface failure" in text
+
+    eventually(failure_logged, "the callback failure on standard error")
     assert 'Callback interface failure: CallbackError { reason: "boom \\"quoted\\"" }' in text
 
 
@@ -299,7 +297,9 @@ def test_constructor_conversion_error_gives_every_handle_back_once(home):
         VeskAgent.with_llm("a", "b", "c", 2**32, objects[2])
     with pytest.raises(TypeError):
         VeskAgent.with_llm("a", "b", "c", 1, object())
-    assert given_back(*objects)
+    with pytest.raises(TypeError, match="^expected a VeskLlmHandler, not object$"):
+        VeskAgent.with_tools_and_llm(*BASE, [], objects[0], object(), workspace_home=home)
+    assert given_back(*objects)  # a handler before the wrong one was not lent either
 
 
 @pytest.mark.parametrize("fails", [False, True])

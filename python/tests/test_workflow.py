@@ -65,11 +65,6 @@ def events(reply):
 
 
 @pytest.fixture
-def home(tmp_path):
-    return str(tmp_path)
-
-
-@pytest.fixture
 def runs_dir(tmp_path):
     return tmp_path / ".brellowick" / "workflows" / "runs"
 

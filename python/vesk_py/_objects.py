@@ -5,8 +5,11 @@ a context manager, and closing at exit."""
 import atexit
 import time
 import weakref
+from typing import Sequence
 
+from . import codec
 from ._callbacks import handles
+from .future import wait_async
 
 # Objects not closed yet. At exit they are closed, and the exit waits (for a
 # bounded time) until the workers have given every handler back: a worker
@@ -32,6 +35,21 @@ def text_arg(value, what) -> bytes:
     return value.encode("utf-8")
 
 
+def handler_arg(obj, cls):
+    """`obj` itself when it is a `cls`; TypeError for anything else."""
+    if not isinstance(obj, cls):
+        raise TypeError(f"expected a {cls.__name__}, not {type(obj).__name__}")
+    return obj
+
+
+def optional_text_arg(value, what) -> bytes:
+    """None or a str argument in its serialised optional form; TypeError for
+    anything else."""
+    if value is not None:
+        text_arg(value, what)
+    return codec.lower_optional_string(value)
+
+
 class LibraryObject:
     """Owns one reference to a library object. Subclasses name the object's
     clone and free exports and what the object is called."""
@@ -53,6 +71,18 @@ class LibraryObject:
         if self._handle is None:
             raise ValueError(f"the {self._NAME} is closed")
         return self._buffers.call(getattr(self._lib, self._CLONE), self._handle)
+
+    async def _buffer_call(self, export: str, texts: Sequence[bytes], handler=None) -> bytes:
+        """Calls the method export `export` with a new reference, `texts` as
+        buffers and `handler`, unless None, lent last; awaits its buffer
+        reply. Check every argument before: once passed, each belongs to the
+        library, also when the call fails."""
+        from . import futures
+        args = [self._clone()] + [self._buffers.from_bytes(t) for t in texts]
+        if handler is not None:
+            args.append(handles.lend(handler))
+        future = getattr(self._lib, export)(*args)
+        return await wait_async(futures["buffer"], future)
 
     def close(self) -> None:
         """Releases this object's reference; calls still pending finish."""

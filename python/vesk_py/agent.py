@@ -4,9 +4,8 @@ from typing import List, Optional, Sequence
 
 from . import codec
 from ._callbacks import handles
-from ._objects import LibraryObject, text_arg
+from ._objects import LibraryObject, handler_arg, optional_text_arg, text_arg
 from .codec import VeskExecutionStep, VeskRunTrace, VeskTool
-from .future import wait_async
 from .handlers import (VeskAgentLoopHandler, VeskLlmHandler, VeskMemoryHandler, VeskStepHandler,
                        VeskToolHandler)
 
@@ -40,34 +39,30 @@ class VeskAgent(LibraryObject):
 
     @classmethod
     def _construct(cls, export: str, name: str, system_prompt: str, model: str, max_iterations: int,
-                   workspace_home: Optional[str], parts: Sequence[tuple]) -> "VeskAgent":
-        """`parts`: the variant's arguments in order, each ("bytes", data) or
-        ("handler", object, base class)."""
+                   workspace_home: Optional[str], parts: Sequence) -> "VeskAgent":
+        """`parts`: the variant's arguments in order, each serialised bytes or
+        a handler object already checked with handler_arg (the callers build
+        the list, so every handler is checked before anything is lent)."""
         from . import _lib, buffers
         texts = [text_arg(name, "name"), text_arg(system_prompt, "system_prompt"), text_arg(model, "model")]
         if not isinstance(max_iterations, int) or not 0 <= max_iterations <= _U32_MAX:
             raise ValueError(f"max_iterations must be an int from 0 to {_U32_MAX}")
-        if workspace_home is not None:
-            text_arg(workspace_home, "workspace_home")
-        for part in parts:
-            if part[0] == "handler" and not isinstance(part[1], part[2]):
-                raise TypeError(f"expected a {part[2].__name__}, not {type(part[1]).__name__}")
-        home = codec.lower_optional_string(workspace_home)
+        home = optional_text_arg(workspace_home, "workspace_home")
         # From here on every argument belongs to the library, which releases
         # each buffer and gives each handle back, also when it fails.
         args = [buffers.from_bytes(t) for t in texts] + [max_iterations, buffers.from_bytes(home)]
         for part in parts:
-            args.append(buffers.from_bytes(part[1]) if part[0] == "bytes" else handles.lend(part[1]))
+            args.append(buffers.from_bytes(part) if isinstance(part, bytes) else handles.lend(part))
         handle = buffers.call(getattr(_lib, export), *args)
         return cls(handle)
 
     @staticmethod
-    def _tools(tools: Sequence[VeskTool]) -> tuple:
-        return ("bytes", codec.lower_tool_list(list(tools)))
+    def _tools(tools: Sequence[VeskTool]) -> bytes:
+        return codec.lower_tool_list(list(tools))
 
     @staticmethod
-    def _memories(memories: Sequence[str]) -> tuple:
-        return ("bytes", codec.lower_string_list(list(memories)))
+    def _memories(memories: Sequence[str]) -> bytes:
+        return codec.lower_string_list(list(memories))
 
     @classmethod
     def new(cls, name: str, system_prompt: str, model: str, max_iterations: int, *,
@@ -82,7 +77,7 @@ class VeskAgent(LibraryObject):
                  llm_handler: VeskLlmHandler, *, workspace_home: Optional[str] = None) -> "VeskAgent":
         """An agent whose model calls go to `llm_handler`."""
         return cls._construct("vesk_py_fn_constructor_veskagent_with_llm", name, system_prompt, model,
-                              max_iterations, workspace_home, [("handler", llm_handler, VeskLlmHandler)])
+                              max_iterations, workspace_home, [handler_arg(llm_handler, VeskLlmHandler)])
 
     @classmethod
     def with_memory(cls, name: str, system_prompt: str, model: str, max_iterations: int,
@@ -92,7 +87,7 @@ class VeskAgent(LibraryObject):
         (no model handler: it cannot start)."""
         return cls._construct("vesk_py_fn_constructor_veskagent_with_memory", name, system_prompt, model,
                               max_iterations, workspace_home,
-                              [cls._memories(memories), ("handler", memory_handler, VeskMemoryHandler)])
+                              [cls._memories(memories), handler_arg(memory_handler, VeskMemoryHandler)])
 
     @classmethod
     def with_memory_and_llm(cls, name: str, system_prompt: str, model: str, max_iterations: int,
@@ -102,8 +97,8 @@ class VeskAgent(LibraryObject):
         """An agent with host memories and a model handler."""
         return cls._construct("vesk_py_fn_constructor_veskagent_with_memory_and_llm", name, system_prompt,
                               model, max_iterations, workspace_home,
-                              [cls._memories(memories), ("handler", memory_handler, VeskMemoryHandler),
-                               ("handler", llm_handler, VeskLlmHandler)])
+                              [cls._memories(memories), handler_arg(memory_handler, VeskMemoryHandler),
+                               handler_arg(llm_handler, VeskLlmHandler)])
 
     @classmethod
     def with_tools(cls, name: str, system_prompt: str, model: str, max_iterations: int,
@@ -112,7 +107,7 @@ class VeskAgent(LibraryObject):
         """An agent with host tools (no model handler: it cannot start)."""
         return cls._construct("vesk_py_fn_constructor_veskagent_with_tools", name, system_prompt, model,
                               max_iterations, workspace_home,
-                              [cls._tools(tools), ("handler", tool_handler, VeskToolHandler)])
+                              [cls._tools(tools), handler_arg(tool_handler, VeskToolHandler)])
 
     @classmethod
     def with_tools_and_llm(cls, name: str, system_prompt: str, model: str, max_iterations: int,
@@ -122,8 +117,8 @@ class VeskAgent(LibraryObject):
         """An agent with host tools and a model handler."""
         return cls._construct("vesk_py_fn_constructor_veskagent_with_tools_and_llm", name, system_prompt,
                               model, max_iterations, workspace_home,
-                              [cls._tools(tools), ("handler", tool_handler, VeskToolHandler),
-                               ("handler", llm_handler, VeskLlmHandler)])
+                              [cls._tools(tools), handler_arg(tool_handler, VeskToolHandler),
+                               handler_arg(llm_handler, VeskLlmHandler)])
 
     @classmethod
     def with_tools_and_memory(cls, name: str, system_prompt: str, model: str, max_iterations: int,
@@ -134,8 +129,8 @@ class VeskAgent(LibraryObject):
         start)."""
         return cls._construct("vesk_py_fn_constructor_veskagent_with_tools_and_memory", name, system_prompt,
                               model, max_iterations, workspace_home,
-                              [cls._tools(tools), ("handler", tool_handler, VeskToolHandler),
-                               cls._memories(memories), ("handler", memory_handler, VeskMemoryHandler)])
+                              [cls._tools(tools), handler_arg(tool_handler, VeskToolHandler),
+                               cls._memories(memories), handler_arg(memory_handler, VeskMemoryHandler)])
 
     @classmethod
     def with_tools_memory_and_llm(cls, name: str, system_prompt: str, model: str, max_iterations: int,
@@ -146,22 +141,17 @@ class VeskAgent(LibraryObject):
         """An agent with host tools, host memories and a model handler."""
         return cls._construct("vesk_py_fn_constructor_veskagent_with_tools_memory_and_llm", name,
                               system_prompt, model, max_iterations, workspace_home,
-                              [cls._tools(tools), ("handler", tool_handler, VeskToolHandler),
-                               cls._memories(memories), ("handler", memory_handler, VeskMemoryHandler),
-                               ("handler", llm_handler, VeskLlmHandler)])
+                              [cls._tools(tools), handler_arg(tool_handler, VeskToolHandler),
+                               cls._memories(memories), handler_arg(memory_handler, VeskMemoryHandler),
+                               handler_arg(llm_handler, VeskLlmHandler)])
 
     # ---- runs
 
     async def _run(self, export: str, session_id: str, user_message: str, step_handler=None) -> bytes:
-        from . import futures
         texts = [text_arg(session_id, "session_id"), text_arg(user_message, "user_message")]
-        if step_handler is not None and not isinstance(step_handler, VeskStepHandler):
-            raise TypeError(f"expected a VeskStepHandler, not {type(step_handler).__name__}")
-        args = [self._clone()] + [self._buffers.from_bytes(t) for t in texts]
         if step_handler is not None:
-            args.append(handles.lend(step_handler))
-        future = getattr(self._lib, export)(*args)
-        return await wait_async(futures["buffer"], future)
+            handler_arg(step_handler, VeskStepHandler)
+        return await self._buffer_call(export, texts, step_handler)
 
     async def run(self, session_id: str, user_message: str) -> str:
         """Runs one turn of the session and returns the final reply. Worker
@@ -196,8 +186,7 @@ class VeskAgent(LibraryObject):
         """Lets `handler` run the agent's turns from the next run on
         (replacing an earlier one). Blocks until the runs queued before have
         ended; never call it from inside one of this agent's handlers."""
-        if not isinstance(handler, VeskAgentLoopHandler):
-            raise TypeError(f"expected a VeskAgentLoopHandler, not {type(handler).__name__}")
+        handler_arg(handler, VeskAgentLoopHandler)
         handle = self._clone()
         self._buffers.call(self._lib.vesk_py_fn_method_veskagent_set_agent_loop_handler, handle,
                            handles.lend(handler))

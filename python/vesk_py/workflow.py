@@ -3,9 +3,8 @@
 from typing import Optional, Sequence
 
 from . import codec
-from ._objects import LibraryObject, text_arg
+from ._objects import LibraryObject, handler_arg, optional_text_arg, text_arg
 from .agent import VeskAgent
-from .future import wait_async
 
 
 class VeskWorkflowRuntime(LibraryObject):
@@ -36,16 +35,13 @@ class VeskWorkflowRuntime(LibraryObject):
         from . import _lib, buffers  # late: the package module loads the library
         agents = list(agents)
         for agent in agents:
-            if not isinstance(agent, VeskAgent):
-                raise TypeError(f"expected a VeskAgent, not {type(agent).__name__}")
+            handler_arg(agent, VeskAgent)
             if agent._handle is None:
                 raise ValueError("the agent is closed")
         tasks = self._texts(tasks_json, "tasks_json")
         workflows = self._texts(workflows_json, "workflows_json")
-        if workspace_home is not None:
-            text_arg(workspace_home, "workspace_home")
         encoded = [codec.lower_string_list(tasks), codec.lower_string_list(workflows),
-                   codec.lower_optional_string(workspace_home)]
+                   optional_text_arg(workspace_home, "workspace_home")]
         # The constructor takes over one reference of each agent, and every
         # argument belongs to the library from here on, also when it fails.
         agent_list = codec.lower_handle_list([agent._clone() for agent in agents])
@@ -61,13 +57,8 @@ class VeskWorkflowRuntime(LibraryObject):
 
     # ---- methods
 
-    async def _call(self, method: str, *texts: bytes, response: Optional[bytes] = None) -> str:
-        from . import futures
-        args = [self._clone()] + [self._buffers.from_bytes(t) for t in texts]
-        if response is not None:
-            args.append(self._buffers.from_bytes(response))
-        future = getattr(self._lib, f"vesk_py_fn_method_veskworkflowruntime_{method}")(*args)
-        data = await wait_async(futures["buffer"], future)
+    async def _call(self, method: str, *texts: bytes) -> str:
+        data = await self._buffer_call(f"vesk_py_fn_method_veskworkflowruntime_{method}", texts)
         return data.decode("utf-8", errors="replace")
 
     async def list_workflows_json(self) -> str:
@@ -98,8 +89,6 @@ class VeskWorkflowRuntime(LibraryObject):
                                        response: Optional[str] = None) -> str:
         """Records the reply to an intervention of a run and returns the
         run's state; the run goes on only at the next resume_json."""
-        if response is not None:
-            text_arg(response, "response")
+        response_bytes = optional_text_arg(response, "response")
         return await self._call("submit_intervention_json", text_arg(run_id, "run_id"),
-                                text_arg(intervention_id, "intervention_id"),
-                                response=codec.lower_optional_string(response))
+                                text_arg(intervention_id, "intervention_id"), response_bytes)
