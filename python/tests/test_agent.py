@@ -302,6 +302,13 @@ def test_constructor_conversion_error_gives_every_handle_back_once(home):
     assert given_back(*objects)  # a handler before the wrong one was not lent either
 
 
+def test_run_with_events_refuses_a_missing_or_wrong_step_handler(home):
+    with VeskAgent.with_llm(*BASE, Script("x"), workspace_home=home) as agent:
+        for wrong, name in ((None, "NoneType"), (object(), "object")):
+            with pytest.raises(TypeError, match=f"^expected a VeskStepHandler, not {name}$"):
+                run(agent.run_with_events("s", "hi", wrong))
+
+
 @pytest.mark.parametrize("fails", [False, True])
 def test_worker_keeps_its_python_thread_state_between_calls_until_it_ends(home, fails):
     # A thread-local value lives exactly as long as the thread's Python state:

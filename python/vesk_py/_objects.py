@@ -35,7 +35,7 @@ def text_arg(value, what) -> bytes:
     return value.encode("utf-8")
 
 
-def handler_arg(obj, cls):
+def instance_arg(obj, cls):
     """`obj` itself when it is a `cls`; TypeError for anything else."""
     if not isinstance(obj, cls):
         raise TypeError(f"expected a {cls.__name__}, not {type(obj).__name__}")

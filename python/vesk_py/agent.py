@@ -4,7 +4,7 @@ from typing import List, Optional, Sequence
 
 from . import codec
 from ._callbacks import handles
-from ._objects import LibraryObject, handler_arg, optional_text_arg, text_arg
+from ._objects import LibraryObject, instance_arg, optional_text_arg, text_arg
 from .codec import VeskExecutionStep, VeskRunTrace, VeskTool
 from .handlers import (VeskAgentLoopHandler, VeskLlmHandler, VeskMemoryHandler, VeskStepHandler,
                        VeskToolHandler)
@@ -41,7 +41,7 @@ class VeskAgent(LibraryObject):
     def _construct(cls, export: str, name: str, system_prompt: str, model: str, max_iterations: int,
                    workspace_home: Optional[str], parts: Sequence) -> "VeskAgent":
         """`parts`: the variant's arguments in order, each serialised bytes or
-        a handler object already checked with handler_arg (the callers build
+        a handler object already checked with instance_arg (the callers build
         the list, so every handler is checked before anything is lent)."""
         from . import _lib, buffers
         texts = [text_arg(name, "name"), text_arg(system_prompt, "system_prompt"), text_arg(model, "model")]
@@ -77,7 +77,7 @@ class VeskAgent(LibraryObject):
                  llm_handler: VeskLlmHandler, *, workspace_home: Optional[str] = None) -> "VeskAgent":
         """An agent whose model calls go to `llm_handler`."""
         return cls._construct("vesk_py_fn_constructor_veskagent_with_llm", name, system_prompt, model,
-                              max_iterations, workspace_home, [handler_arg(llm_handler, VeskLlmHandler)])
+                              max_iterations, workspace_home, [instance_arg(llm_handler, VeskLlmHandler)])
 
     @classmethod
     def with_memory(cls, name: str, system_prompt: str, model: str, max_iterations: int,
@@ -87,7 +87,7 @@ class VeskAgent(LibraryObject):
         (no model handler: it cannot start)."""
         return cls._construct("vesk_py_fn_constructor_veskagent_with_memory", name, system_prompt, model,
                               max_iterations, workspace_home,
-                              [cls._memories(memories), handler_arg(memory_handler, VeskMemoryHandler)])
+                              [cls._memories(memories), instance_arg(memory_handler, VeskMemoryHandler)])
 
     @classmethod
     def with_memory_and_llm(cls, name: str, system_prompt: str, model: str, max_iterations: int,
@@ -97,8 +97,8 @@ class VeskAgent(LibraryObject):
         """An agent with host memories and a model handler."""
         return cls._construct("vesk_py_fn_constructor_veskagent_with_memory_and_llm", name, system_prompt,
                               model, max_iterations, workspace_home,
-                              [cls._memories(memories), handler_arg(memory_handler, VeskMemoryHandler),
-                               handler_arg(llm_handler, VeskLlmHandler)])
+                              [cls._memories(memories), instance_arg(memory_handler, VeskMemoryHandler),
+                               instance_arg(llm_handler, VeskLlmHandler)])
 
     @classmethod
     def with_tools(cls, name: str, system_prompt: str, model: str, max_iterations: int,
@@ -107,7 +107,7 @@ class VeskAgent(LibraryObject):
         """An agent with host tools (no model handler: it cannot start)."""
         return cls._construct("vesk_py_fn_constructor_veskagent_with_tools", name, system_prompt, model,
                               max_iterations, workspace_home,
-                              [cls._tools(tools), handler_arg(tool_handler, VeskToolHandler)])
+                              [cls._tools(tools), instance_arg(tool_handler, VeskToolHandler)])
 
     @classmethod
     def with_tools_and_llm(cls, name: str, system_prompt: str, model: str, max_iterations: int,
@@ -117,8 +117,8 @@ class VeskAgent(LibraryObject):
         """An agent with host tools and a model handler."""
         return cls._construct("vesk_py_fn_constructor_veskagent_with_tools_and_llm", name, system_prompt,
                               model, max_iterations, workspace_home,
-                              [cls._tools(tools), handler_arg(tool_handler, VeskToolHandler),
-                               handler_arg(llm_handler, VeskLlmHandler)])
+                              [cls._tools(tools), instance_arg(tool_handler, VeskToolHandler),
+                               instance_arg(llm_handler, VeskLlmHandler)])
 
     @classmethod
     def with_tools_and_memory(cls, name: str, system_prompt: str, model: str, max_iterations: int,
@@ -129,8 +129,8 @@ class VeskAgent(LibraryObject):
         start)."""
         return cls._construct("vesk_py_fn_constructor_veskagent_with_tools_and_memory", name, system_prompt,
                               model, max_iterations, workspace_home,
-                              [cls._tools(tools), handler_arg(tool_handler, VeskToolHandler),
-                               cls._memories(memories), handler_arg(memory_handler, VeskMemoryHandler)])
+                              [cls._tools(tools), instance_arg(tool_handler, VeskToolHandler),
+                               cls._memories(memories), instance_arg(memory_handler, VeskMemoryHandler)])
 
     @classmethod
     def with_tools_memory_and_llm(cls, name: str, system_prompt: str, model: str, max_iterations: int,
@@ -141,16 +141,16 @@ class VeskAgent(LibraryObject):
         """An agent with host tools, host memories and a model handler."""
         return cls._construct("vesk_py_fn_constructor_veskagent_with_tools_memory_and_llm", name,
                               system_prompt, model, max_iterations, workspace_home,
-                              [cls._tools(tools), handler_arg(tool_handler, VeskToolHandler),
-                               cls._memories(memories), handler_arg(memory_handler, VeskMemoryHandler),
-                               handler_arg(llm_handler, VeskLlmHandler)])
+                              [cls._tools(tools), instance_arg(tool_handler, VeskToolHandler),
+                               cls._memories(memories), instance_arg(memory_handler, VeskMemoryHandler),
+                               instance_arg(llm_handler, VeskLlmHandler)])
 
     # ---- runs
 
     async def _run(self, export: str, session_id: str, user_message: str, step_handler=None) -> bytes:
         texts = [text_arg(session_id, "session_id"), text_arg(user_message, "user_message")]
         if step_handler is not None:
-            handler_arg(step_handler, VeskStepHandler)
+            instance_arg(step_handler, VeskStepHandler)
         return await self._buffer_call(export, texts, step_handler)
 
     async def run(self, session_id: str, user_message: str) -> str:
@@ -168,6 +168,7 @@ class VeskAgent(LibraryObject):
                               step_handler: VeskStepHandler) -> RunTrace:
         """Like run_with_trace; `step_handler` also sees each step as it is
         recorded, before the call completes."""
+        instance_arg(step_handler, VeskStepHandler)
         data = await self._run("vesk_py_fn_method_veskagent_run_with_events", session_id, user_message,
                                step_handler)
         return codec.lift_run_trace(data)
@@ -186,7 +187,7 @@ class VeskAgent(LibraryObject):
         """Lets `handler` run the agent's turns from the next run on
         (replacing an earlier one). Blocks until the runs queued before have
         ended; never call it from inside one of this agent's handlers."""
-        handler_arg(handler, VeskAgentLoopHandler)
+        instance_arg(handler, VeskAgentLoopHandler)
         handle = self._clone()
         self._buffers.call(self._lib.vesk_py_fn_method_veskagent_set_agent_loop_handler, handle,
                            handles.lend(handler))

@@ -3,7 +3,7 @@
 from typing import Optional, Sequence
 
 from . import codec
-from ._objects import LibraryObject, handler_arg, optional_text_arg, text_arg
+from ._objects import LibraryObject, instance_arg, optional_text_arg, text_arg
 from .agent import VeskAgent
 
 
@@ -35,7 +35,7 @@ class VeskWorkflowRuntime(LibraryObject):
         from . import _lib, buffers  # late: the package module loads the library
         agents = list(agents)
         for agent in agents:
-            handler_arg(agent, VeskAgent)
+            instance_arg(agent, VeskAgent)
             if agent._handle is None:
                 raise ValueError("the agent is closed")
         tasks = self._texts(tasks_json, "tasks_json")
