@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "core/json/value.h"
+#include "core/util/text.h"
 #include "ffi/buffer.h"
 #include "ffi/codec.h"
 #include "ffi/fatal.h"
@@ -81,11 +82,12 @@ OwnedBuffer CallForBuffer(Call&& call) {
   return OwnedBuffer(out);
 }
 
-// Calls a method with a text result, as CallForBuffer.
+// Calls a method with a text result, as CallForBuffer; invalid UTF-8 in
+// the host's text becomes U+FFFD.
 template <typename Call>
 std::string CallForText(Call&& call) {
   OwnedBuffer result = CallForBuffer(std::forward<Call>(call));
-  return std::string(result.Checked().text());
+  return lossy_utf8(result.Checked().text());
 }
 
 // Calls a method without a result; out_return is a scratch byte.

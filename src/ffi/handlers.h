@@ -10,6 +10,11 @@
 //
 // A host method that reports a failure, an unregistered table and a result
 // that cannot be read are fatal errors (FatalError) on the calling thread.
+//
+// A text result (model reply, tool output, loop reply) is taken with each
+// invalid UTF-8 sequence replaced by U+FFFD, so whatever the library writes
+// from it reads back. The texts of recalled memory entries are strings of a
+// serialised list, where invalid UTF-8 is a reading error like any other.
 #pragma once
 
 #include <cstdint>

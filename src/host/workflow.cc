@@ -169,7 +169,8 @@ std::string workflow_error_json(std::string_view message) {
   json::Writer writer;
   writer.BeginObject();
   writer.Key("error");
-  writer.String(message);
+  // A message can echo an id the host gave as bytes that are not UTF-8.
+  writer.String(lossy_utf8(message));
   writer.EndObject();
   return writer.Take();
 }

@@ -74,7 +74,8 @@ struct WorkflowWorkerRequest {
   OneshotSender<std::string> reply;
 };
 
-// The compact error object {"error": message}, escaped by the JSON writer.
+// The compact error object {"error": message}, escaped by the JSON writer,
+// each invalid UTF-8 sequence of the message replaced by U+FFFD.
 std::string workflow_error_json(std::string_view message);
 
 // What the constructor hands to the worker.

@@ -176,15 +176,23 @@ bool is_valid_utf8(std::string_view bytes) {
 std::string lossy_utf8(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
+  // Valid text is copied in runs, so text that is valid throughout costs one
+  // scan and one copy.
+  std::size_t run = 0;  // start of the valid run not yet copied
   for (std::size_t i = 0; i < bytes.size();) {
+    if (static_cast<unsigned char>(bytes[i]) < 0x80) {
+      ++i;
+      continue;
+    }
     const Decoded d = DecodeAt(bytes, i);
-    if (d.valid) {
-      out.append(bytes.substr(i, d.len));
-    } else {
+    if (!d.valid) {
+      out.append(bytes.substr(run, i - run));
       out.append("\xEF\xBF\xBD");
+      run = i + d.len;
     }
     i += d.len;
   }
+  out.append(bytes.substr(run));
   return out;
 }
 
