@@ -6,12 +6,13 @@ Every fenced block of README.md carries an info string that says what it is:
 holding exactly what it prints; "python fragment" is a piece of a program,
 only compiled; "json" must parse; "sh" and "text" are not checked. A block
 with any other info string fails the test, so no block goes unchecked by
-accident.
+accident. Links within the README must find their headings.
 """
 
 import json
 import os
 import pathlib
+import re
 import subprocess
 import sys
 
@@ -66,6 +67,16 @@ def test_every_block_says_what_it_is():
         if info == "output":
             assert index > 0 and BLOCKS[index - 1][1] == "python", \
                 f"README.md:{line}: an output block must follow a python block"
+
+
+def test_every_link_within_the_readme_finds_its_heading():
+    text = README.read_text(encoding="utf-8")
+    outside_blocks = re.sub(r"^ *```.*?^ *```$", "", text, flags=re.S | re.M)
+    headings = {re.sub(r"[^a-z0-9 -]", "", title.strip().lower()).replace(" ", "-")
+                for title in re.findall(r"^#+ (.*)$", outside_blocks, flags=re.M)}
+    anchors = set(re.findall(r"\]\(#([^)]*)\)", outside_blocks))
+    assert anchors, "no links within the README found"
+    assert anchors - headings == set()
 
 
 @pytest.mark.parametrize("program, expected", programs())
