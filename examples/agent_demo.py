@@ -11,7 +11,6 @@ import json
 import os
 import tempfile
 
-import vesk_py
 from vesk_py import (ExecutionStep, VeskAgent, VeskLlmHandler, VeskMemoryEntry, VeskMemoryHandler,
                      VeskMemoryKind, VeskStepHandler, VeskTool, VeskToolHandler)
 
@@ -74,7 +73,6 @@ async def main(home):
         written = os.path.join(home, ".brellowick", "agents", "demo-agent", "tasks", "demo", "count.txt")
         with open(written) as f:
             print(f"count.txt holds: {f.read()}")
-    print(f"library contract {vesk_py.contract_version()}: done")
 
 
 if __name__ == "__main__":

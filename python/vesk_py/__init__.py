@@ -12,9 +12,13 @@ callback tables through which the library calls handler objects.
         def complete(self, model, messages_json, tools_json):
             return "Hello."
 
-    with vesk_py.VeskAgent.with_llm("helper", "Be brief.", "m", 4, Model()) as agent:
+    with vesk_py.VeskAgent.with_llm("helper", "Be brief.", "my-model", 4, Model(),
+                                    workspace_home="vesk-home") as agent:
         print(asyncio.run(agent.run("session-1", "Hi")))
 
+The agent keeps its sessions and memories under workspace_home (without
+it, under $HOME). Every agent also has the built-in tools exec, read_file
+and write_file, which act with this process's rights (see README.md).
 Workflow runtimes (VeskWorkflowRuntime) run JSON-defined workflows whose
 tasks go to such agents; their methods return JSON texts.
 """
@@ -50,8 +54,7 @@ def init_logger(filter: str) -> None:
 
 
 __all__ = [
-    "CallCancelledError", "ContractMismatchError", "ExecutionStep", "FutureFamily", "RunTrace", "VeskAgent",
-    "VeskAgentLoopHandler", "VeskError", "VeskExecutionStep", "VeskLlmHandler", "VeskMemoryEntry",
-    "VeskMemoryHandler", "VeskMemoryKind", "VeskRunTrace", "VeskStepHandler", "VeskTool", "VeskToolHandler",
-    "VeskWorkflowRuntime", "buffers", "codec", "contract_version", "futures", "init_logger", "wait", "wait_async",
+    "CallCancelledError", "ContractMismatchError", "ExecutionStep", "RunTrace", "VeskAgent", "VeskAgentLoopHandler",
+    "VeskError", "VeskExecutionStep", "VeskLlmHandler", "VeskMemoryEntry", "VeskMemoryHandler", "VeskMemoryKind",
+    "VeskRunTrace", "VeskStepHandler", "VeskTool", "VeskToolHandler", "VeskWorkflowRuntime", "init_logger",
 ]

@@ -21,6 +21,9 @@ class LiftError(ValueError):
 
 
 class VeskMemoryKind(enum.IntEnum):
+    """What a recalled memory is; the memory context shows it as "recent",
+    "summary", "entity" or "preference"."""
+
     RECENT = 1
     SUMMARY = 2
     ENTITY = 3
@@ -29,6 +32,16 @@ class VeskMemoryKind(enum.IntEnum):
 
 @dataclass
 class VeskTool:
+    """A host tool given to an agent's constructor.
+
+    `name` is what the model calls it by (a host tool named "exec",
+    "read_file" or "write_file" takes that built-in's place); `description`
+    and `parameters_json` (the JSON text of the arguments' schema, any JSON
+    value) are shown to the model in the system prompt. Calls reach the
+    agent's VeskToolHandler; their arguments are not checked against the
+    schema.
+    """
+
     name: str
     description: str
     parameters_json: str
@@ -36,6 +49,15 @@ class VeskTool:
 
 @dataclass
 class VeskExecutionStep:
+    """One step of a turn, also exported as ExecutionStep.
+
+    `index` counts from 1; `phase` is "Understand", "Observe", "Act",
+    "Recover" or "Finalize"; `kind` is one of "start", "iteration",
+    "tool_call", "tool_result", "continue", "retry", "stop", "final",
+    "failed", "error" (a loop handler's steps keep what it gave); `detail`
+    is a sentence about it.
+    """
+
     index: int
     phase: str
     kind: str
@@ -44,12 +66,28 @@ class VeskExecutionStep:
 
 @dataclass
 class VeskRunTrace:
+    """What run_with_trace and run_with_events return, also exported as
+    RunTrace: `output` is the reply (the same text run returns) and `steps`
+    the turn's VeskExecutionStep list in order. The last step's kind is
+    "final" for a real answer; a reply without any step comes from an agent
+    that could not start or has stopped.
+    """
+
     output: str
     steps: List[VeskExecutionStep] = field(default_factory=list)
 
 
 @dataclass
 class VeskMemoryEntry:
+    """One memory, as VeskMemoryHandler.recall returns it.
+
+    `content` is what the model reads, as the line "- [kind] content" of the
+    session's memory context; `kind` a VeskMemoryKind. Entries of all
+    memories are merged: higher `score` (a float) first, then newer
+    `timestamp_ns` (an unsigned 64-bit number); an entry whose `key` and
+    `content` both repeat an earlier one is dropped; at most 6 are kept.
+    """
+
     key: str
     content: str
     kind: VeskMemoryKind

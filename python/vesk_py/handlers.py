@@ -28,11 +28,13 @@ class VeskLlmHandler:
         "tool_call_id" (null when absent); `tools_json` the tools, a JSON
         array of objects with "name" and "description".
 
-        Return the reply: either exactly the JSON object {"content": str,
-        "tool_calls": [str, ...], "model": str, "finish_reason": str|None,
-        "usage": {...}|None} (each tool call the JSON text of
-        {"id": ..., "function": {"name": ..., "arguments": ...}}), or any
-        other text, read leniently (plain text is the reply's content).
+        Return the reply as the JSON object {"content": str, "tool_calls":
+        [call, ...]} ("tool_calls" optional; each call {"id": ...,
+        "function": {"name": ..., "arguments": ...}}, as an object or its
+        JSON text; "model", "finish_reason" and "usage" are accepted and
+        not used), or as plain text that is not JSON (the reply's content).
+        Any other JSON, a bare JSON answer included, reads as an empty
+        reply, which is retried: wrap it as {"content": ...}.
         """
         raise NotImplementedError
 
