@@ -1,3 +1,5 @@
+// Benchmarks of the bound on a run's context and task prompts.
+//
 // A 40-node chain of identity transforms without an input key doubles the
 // run's context at every node until the node that would pass the context
 // bound fails: under the default policy every later node then fails the same
@@ -63,6 +65,45 @@ BENCHMARK(BM_IdentityChainToTheContextBound)
     ->Args({1, 0})
     ->Args({64, 1})
     ->Args({64, 0})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+
+// One task node whose prompt repeats {{input.blob}} over an 8 MiB blob, at
+// the default bound (64 MiB). Argument: the number of copies; 64 would be a
+// 512 MiB prompt, which fails the attempt once the bound is passed, while 7
+// (56 MiB) reaches the task runner (which fails every task). Reports the process's peak resident
+// memory: run one configuration per process to read it.
+void BM_PromptRepeatingALargeInput(benchmark::State& state) {
+  vesk::ScopedMaxRunContextBytesForTesting scoped(vesk::kDefaultMaxRunContextBytes);
+  vesk::testing::TempDir home;
+  vesk::WorkflowRuntimeBuilder builder;
+  builder.with_home(home.path()).with_task_runner(std::make_shared<NoTasks>());
+  std::string prompt;
+  for (int64_t i = 0; i < state.range(0); ++i) prompt += "{{input.blob}}";
+  builder.with_workflow(*vesk::read_workflow_definition(
+      R"({"id":"w","name":"W","nodes":[{"id":"n","kind":"task","task":{"id":"t",)"
+      R"("target":{"type":"agent_id","value":"x"},"prompt":")" +
+      prompt + "\"}}]}"));
+  auto runtime = builder.build();
+  if (!runtime) {
+    state.SkipWithError(runtime.error().c_str());
+    return;
+  }
+  const vesk::json::Value input{{"blob", std::string(size_t{8} << 20, 'x')}};
+  for (auto _ : state) {
+    auto response = runtime->start_run(vesk::WorkflowRequest{"w", input});
+    if (!response || response->status != vesk::WorkflowRunStatus::CompletedWithFailures) {
+      state.SkipWithError("the task did not fail");
+      break;
+    }
+  }
+  struct rusage usage {};
+  ::getrusage(RUSAGE_SELF, &usage);
+  state.counters["peak_rss_MiB"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+BENCHMARK(BM_PromptRepeatingALargeInput)
+    ->Arg(64)
+    ->Arg(7)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);
 

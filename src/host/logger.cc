@@ -162,10 +162,17 @@ std::string Timestamp(std::chrono::system_clock::time_point time) {
                      tm.tm_hour, tm.tm_min, tm.tm_sec, micros);
 }
 
-// Writes `text` to `stream` in one piece under the stream's lock.
+// Writes `text` to `stream` in one piece under the stream's lock, so that
+// lines written at once from several threads never interleave. The stream
+// functions take the same (recursive) lock again where the lock-free
+// variants are missing (they are glibc's own; not on macOS).
 bool WriteWhole(std::FILE* stream, std::string_view text) {
   flockfile(stream);
+#if VESK_HAVE_FWRITE_UNLOCKED
   const bool ok = fwrite_unlocked(text.data(), 1, text.size(), stream) == text.size() && fflush_unlocked(stream) == 0;
+#else
+  const bool ok = std::fwrite(text.data(), 1, text.size(), stream) == text.size() && std::fflush(stream) == 0;
+#endif
   funlockfile(stream);
   return ok;
 }

@@ -1,8 +1,13 @@
 // Test helper: emits one event, calls the exported init_logger with each
 // argument in turn, then emits one event per level. The logger tests run it
-// with a chosen environment and read its standard output and error.
+// with a chosen environment and read its standard output and error. With
+// PROBE_THREADS=n set it then emits kThreadLines long error events from each
+// of n threads at once, thread t's messages all made of one letter 'a' + t.
 #include <cstdio>
+#include <cstdlib>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "core/util/log.h"
 #include "ffi/api.h"
@@ -25,5 +30,21 @@ int main(int argc, char** argv) {
   Emit(Level::kInfo, "vesk::agent::agent_loop", "Starting agent execution loop", {{"session_id", "s1"}});
   Emit(Level::kDebug, "other::module", "debug event");
   Emit(Level::kTrace, "vesk::probe", "trace event");
+
+  if (const char* threads = std::getenv("PROBE_THREADS")) {
+    // Longer than a stream buffer, so one line takes several writes.
+    constexpr int kThreadLines = 50;
+    constexpr size_t kMessageBytes = 5000;
+    std::vector<std::thread> running;
+    for (int t = 0; t < std::atoi(threads); ++t) {
+      running.emplace_back([t] {
+        const std::string message(kMessageBytes, static_cast<char>('a' + t));
+        for (int i = 0; i < kThreadLines; ++i) {
+          Emit(Level::kError, "vesk::probe", message, {{"line", std::to_string(i)}});
+        }
+      });
+    }
+    for (std::thread& thread : running) thread.join();
+  }
   return 0;
 }

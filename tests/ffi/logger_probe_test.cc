@@ -126,4 +126,38 @@ TEST(InitLogger, ColoursUnlessNoColorIsNonEmpty) {
   }
 }
 
+// Lines written from several threads at once each come out whole: one
+// thread's letter throughout, then its line number, every number once.
+TEST(InitLogger, LinesFromManyThreadsNeverInterleave) {
+  constexpr int kThreads = 4;
+  constexpr int kLines = 50;  // per thread, as the probe writes them
+  constexpr size_t kMessageBytes = 5000;
+  ProbeRun run = RunProbe({"error"}, {"NO_COLOR=1", "PROBE_THREADS=" + std::to_string(kThreads)});
+  EXPECT_EQ(run.exit_code, 0);
+  ASSERT_EQ(run.out.size(), 1u + kThreads * kLines);
+  EXPECT_EQ(run.out[0], kError);
+  const std::string prefix = "TS ERROR vesk::probe: ";
+  std::vector<std::vector<int>> seen(kThreads, std::vector<int>(kLines, 0));
+  for (size_t i = 1; i < run.out.size(); ++i) {
+    const std::string& line = run.out[i];
+    SCOPED_TRACE(line.substr(0, 100));
+    ASSERT_TRUE(line.starts_with(prefix));
+    ASSERT_GT(line.size(), prefix.size() + kMessageBytes);
+    const char letter = line[prefix.size()];
+    const int thread = letter - 'a';
+    ASSERT_TRUE(thread >= 0 && thread < kThreads);
+    const std::string message = line.substr(prefix.size(), kMessageBytes);
+    ASSERT_EQ(message, std::string(kMessageBytes, letter));
+    const std::string rest = line.substr(prefix.size() + kMessageBytes);
+    ASSERT_TRUE(rest.starts_with(" line=")) << rest.substr(0, 100);
+    const int number = std::stoi(rest.substr(6));
+    ASSERT_EQ(rest, " line=" + std::to_string(number));
+    ASSERT_TRUE(number >= 0 && number < kLines);
+    ++seen[thread][number];
+  }
+  for (const auto& lines : seen) {
+    for (int count : lines) EXPECT_EQ(count, 1);
+  }
+}
+
 }  // namespace

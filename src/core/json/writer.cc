@@ -301,9 +301,15 @@ size_t DecimalDigits(uint64_t v) {
   return n;
 }
 
-// Adds the compact size of `v` to `total`; false once `total` passed
-// `stop_after`.
-bool AddCompactSize(const Value& v, size_t stop_after, size_t& total) {
+// Adds the size of `v` to `total`, as the compact style writes it or, when
+// `pretty`, as the pretty style writes it inside `depth` open containers;
+// false once `total` passed `stop_after`.
+bool AddSize(const Value& v, bool pretty, size_t depth, size_t stop_after, size_t& total) {
+  // A pretty container puts each member on a line indented one level deeper
+  // than itself, and its closing bracket on a line of its own.
+  const auto pretty_lines = [&](size_t members) {
+    return members * (1 + 2 * (depth + 1)) + 1 + 2 * depth;
+  };
   switch (v.type()) {
     case Value::value_t::null:
     case Value::value_t::discarded:
@@ -330,15 +336,17 @@ bool AddCompactSize(const Value& v, size_t stop_after, size_t& total) {
       break;
     case Value::value_t::array:
       total += v.empty() ? 2 : 1 + v.size();  // brackets and commas
+      if (pretty && !v.empty()) total += pretty_lines(v.size());
       for (const Value& item : v) {
-        if (!AddCompactSize(item, stop_after, total)) return false;
+        if (!AddSize(item, pretty, depth + 1, stop_after, total)) return false;
       }
       break;
     case Value::value_t::object:
       total += v.empty() ? 2 : 1 + 2 * v.size();  // braces, colons and commas
+      if (pretty && !v.empty()) total += pretty_lines(v.size()) + v.size();  // ": "
       for (auto it = v.begin(); it != v.end(); ++it) {
         total += QuotedSize(it.key());
-        if (!AddCompactSize(it.value(), stop_after, total)) return false;
+        if (!AddSize(it.value(), pretty, depth + 1, stop_after, total)) return false;
       }
       break;
   }
@@ -349,7 +357,13 @@ bool AddCompactSize(const Value& v, size_t stop_after, size_t& total) {
 
 size_t CompactSize(const Value& v, size_t stop_after) {
   size_t total = 0;
-  AddCompactSize(v, stop_after, total);
+  AddSize(v, false, 0, stop_after, total);
+  return total;
+}
+
+size_t PrettySize(const Value& v, size_t stop_after) {
+  size_t total = 0;
+  AddSize(v, true, 0, stop_after, total);
   return total;
 }
 

@@ -87,6 +87,8 @@ class Writer {
 // stops early once the count passes `stop_after`; the result is then some
 // number above it.
 size_t CompactSize(const Value& v, size_t stop_after = SIZE_MAX);
+// The number of bytes ToPretty(v) gives, counted the same way.
+size_t PrettySize(const Value& v, size_t stop_after = SIZE_MAX);
 // The deepest nesting of arrays and objects in `v` (0 for a scalar, 1 for
 // a flat array or object). Counting stops once it passes `stop_after`; the
 // result is then `stop_after` + 1.

@@ -20,7 +20,11 @@
 #include "core/util/fs.h"
 #include "core/util/text.h"
 
+#if defined(__APPLE__)
+#include <crt_externs.h>
+#else
 extern char** environ;
+#endif
 
 namespace vesk {
 namespace {
@@ -108,6 +112,16 @@ std::expected<void, std::string> MakePipe(ScopedFd& read_end, ScopedFd& write_en
     end->Reset(moved);
   }
   return {};
+}
+
+// The process's environment, which a child inherits. A macOS shared library
+// cannot link `environ` itself and asks for it instead.
+char** ProcessEnvironment() {
+#if defined(__APPLE__)
+  return *_NSGetEnviron();
+#else
+  return environ;
+#endif
 }
 
 class SpawnFileActions {
@@ -233,7 +247,7 @@ std::expected<CommandResult, std::string> RunShellCommand(const std::string& com
   std::string command_arg = command;
   char* argv[] = {program.data(), dash_c.data(), command_arg.data(), nullptr};
   pid_t pid = 0;
-  rc = ::posix_spawnp(&pid, program.c_str(), actions.get(), attr.get(), argv, environ);
+  rc = ::posix_spawnp(&pid, program.c_str(), actions.get(), attr.get(), argv, ProcessEnvironment());
   // The child holds its own copies of the write ends; closing ours lets the
   // reads see the end of output once the child (and anything it left
   // running with the pipes) is done.

@@ -127,24 +127,48 @@ bool IntegersEqual(const json::Value& a, const json::Value& b) {
   return a.get<uint64_t>() == b.get<uint64_t>();
 }
 
-// The value of one placeholder expression (already trimmed).
-std::optional<json::Value> PlaceholderValue(std::string_view expression, const json::Value& input,
-                                            const ContextValues& context) {
+// The value at a dotted path of `context` in place, as lookup_path finds it;
+// null when nothing is found.
+const json::Value* FindPath(const ContextValues& context, std::string_view path) {
+  if (path.empty()) return nullptr;
+  const auto segments = SplitPath(path);
+  const auto it = context.find(std::string(segments.front()));
+  if (it == context.end()) return nullptr;
+  return Walk(it->second, segments, 1);
+}
+
+// The value of one placeholder expression (already trimmed), in place; null
+// when nothing is found.
+const json::Value* PlaceholderValue(std::string_view expression, const json::Value& input,
+                                    const ContextValues& context) {
   if (expression.starts_with(kInputPrefix)) {
     const auto segments = SplitPath(expression.substr(kInputPrefix.size()));
-    if (const json::Value* found = Walk(input, segments, 0)) return *found;
+    if (const json::Value* found = Walk(input, segments, 0)) return found;
   }
-  return lookup_path(context, DropContextPrefix(expression));
+  return FindPath(context, DropContextPrefix(expression));
+}
+
+// Appends to `out` what a template inserts for `value` (value_to_text),
+// unless that would make `out` longer than `max_bytes`: false then, with
+// `out` unchanged and the text not built.
+bool AppendValueText(std::string& out, const json::Value& value, std::size_t max_bytes) {
+  const std::size_t room = max_bytes - out.size();
+  if (value.is_null()) return true;
+  if (value.is_string()) {
+    const std::string& text = value.get_ref<const std::string&>();
+    if (text.size() > room) return false;
+    out += text;
+    return true;
+  }
+  if (json::CompactSize(value, room) > room) return false;
+  out += json::ToCompact(value);
+  return true;
 }
 
 }  // namespace
 
 std::optional<json::Value> lookup_path(const ContextValues& context, std::string_view path) {
-  if (path.empty()) return std::nullopt;
-  const auto segments = SplitPath(path);
-  const auto it = context.find(std::string(segments.front()));
-  if (it == context.end()) return std::nullopt;
-  const json::Value* found = Walk(it->second, segments, 1);
+  const json::Value* found = FindPath(context, path);
   if (found == nullptr) return std::nullopt;
   return *found;
 }
@@ -258,29 +282,37 @@ std::string value_to_text(const json::Value& value) {
   return json::ToCompact(value);
 }
 
-std::string render_template(std::string_view template_text, const json::Value& input,
-                            const ContextValues& context) {
+std::optional<std::string> render_template(std::string_view template_text,
+                                           const json::Value& input, const ContextValues& context,
+                                           std::size_t max_bytes) {
   constexpr std::string_view kOpen = "{{";
   constexpr std::string_view kClose = "}}";
 
   std::string result;
+  // Appends `text` unless the result would pass the bound.
+  const auto append = [&](std::string_view text) {
+    if (text.size() > max_bytes - result.size()) return false;
+    result.append(text);
+    return true;
+  };
   std::string_view rest = template_text;
   while (true) {
     const std::size_t open = rest.find(kOpen);
     if (open == std::string_view::npos) {
-      result.append(rest);
+      if (!append(rest)) return std::nullopt;
       break;
     }
-    result.append(rest.substr(0, open));
+    if (!append(rest.substr(0, open))) return std::nullopt;
     const std::size_t close = rest.find(kClose, open + kOpen.size());
     if (close == std::string_view::npos) {
-      result.append(rest.substr(open));  // an unclosed placeholder stays as written
+      // An unclosed placeholder stays as written.
+      if (!append(rest.substr(open))) return std::nullopt;
       break;
     }
     const std::string_view expression =
         trim(rest.substr(open + kOpen.size(), close - open - kOpen.size()));
-    if (std::optional<json::Value> value = PlaceholderValue(expression, input, context)) {
-      result += value_to_text(*value);
+    if (const json::Value* value = PlaceholderValue(expression, input, context)) {
+      if (!AppendValueText(result, *value, max_bytes)) return std::nullopt;
     }
     rest.remove_prefix(close + kClose.size());
   }
@@ -288,8 +320,10 @@ std::string render_template(std::string_view template_text, const json::Value& i
   // A template without placeholders still shows the task its input.
   const bool empty_input = input.is_null() || (input.is_object() && input.empty());
   if (!empty_input && template_text.find(kOpen) == std::string_view::npos) {
-    if (!trim(result).empty()) result += "\n\n";
-    result += "Workflow input:\n";
+    if (!trim(result).empty() && !append("\n\n")) return std::nullopt;
+    if (!append("Workflow input:\n")) return std::nullopt;
+    const std::size_t room = max_bytes - result.size();
+    if (json::PrettySize(input, room) > room) return std::nullopt;
     result += json::ToPretty(input);
   }
   return result;

@@ -6,12 +6,14 @@
 // values), held as `ContextValues`. A node output or the run input is stored
 // there under its key; expressions only read it.
 //
-// Every function here is pure and thread-safe: none fails, none writes
-// anything, none changes its arguments. Numbers keep their kind: unsigned and
-// signed integers are integers, doubles are floats, and an integer never
-// equals a float.
+// Every function here is pure and thread-safe: none fails (a template
+// rendered past its bound gives nothing), none writes anything, none changes
+// its arguments. Numbers keep their kind: unsigned and signed integers are
+// integers, doubles are floats, and an integer never equals a float.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -67,7 +69,14 @@ std::string value_to_text(const json::Value& value);
 // it stands; inserted text is never scanned again. A template without any
 // "{{" gets the input appended as pretty JSON after "Workflow input:\n"
 // unless the input is null or an empty object.
-std::string render_template(std::string_view template_text, const json::Value& input,
-                            const ContextValues& context);
+//
+// Nothing when the rendered text would be longer than `max_bytes`. Each
+// piece is measured before it is built, and rendering stops at the first
+// that does not fit: a template that repeats a large value many times never
+// holds more than `max_bytes` of text, plus the JSON text of one value (or
+// of the input) while it is appended.
+std::optional<std::string> render_template(std::string_view template_text,
+                                           const json::Value& input, const ContextValues& context,
+                                           std::size_t max_bytes = SIZE_MAX);
 
 }  // namespace vesk

@@ -552,7 +552,16 @@ std::expected<json::Value, std::string> run_task_attempt(const WorkflowRuntime& 
     input = std::move(*transformed);
   }
 
-  const std::string prompt = render_template(task.prompt, input, context);
+  // The prompt counts against the run's bound like its context: a template
+  // that repeats a large value must not build a text many times the
+  // context's size.
+  const size_t limit = max_run_context_bytes();
+  std::optional<std::string> rendered = render_template(task.prompt, input, context, limit);
+  if (!rendered) {
+    return std::unexpected(
+        fmt::format("Workflow prompt would exceed {} bytes at node '{}'.", limit, node.id));
+  }
+  const std::string prompt = std::move(*rendered);
   const WorkflowTaskContext task_context{state.workflow_id, state.run_id, node.id, attempt};
 
   auto workspace_failed = [](std::string_view error) {

@@ -149,8 +149,11 @@ std::filesystem::path task_workspace_path(const std::filesystem::path& runs_dir,
 // the run input), applies the input transform, renders the prompt, creates
 // the node's task workspace, calls the task runner, applies the output
 // transform, and returns the output (a null output becomes {"agent_id",
-// "attempt", "content", "session_id"}). Reads the state only. A node id that
-// is not one plain directory name fails with "Failed to create workflow task
+// "attempt", "content", "session_id"}). Reads the state only. A prompt that
+// would be longer than the context bound (max_run_context_bytes) fails with
+// "Workflow prompt would exceed {bound} bytes at node '{id}'." before any
+// directory is made and before the runner is called. A node id that is not
+// one plain directory name fails with "Failed to create workflow task
 // workspace: {}" before any directory is made, so a workspace always lies
 // inside its run's "tasks" directory.
 std::expected<json::Value, std::string> run_task_attempt(const WorkflowRuntime& runtime,
@@ -184,7 +187,8 @@ void add_failed_node(WorkflowRunState& state, const std::string& node_id);
 // fails with "Workflow context would exceed {bound} bytes at node '{id}'.",
 // which its retry and failure policies then settle like any failure of its
 // work. This keeps a chain of transforms that each copy the whole context
-// from doubling the run's memory and state file at every node.
+// from doubling the run's memory and state file at every node. A task's
+// rendered prompt is held to the same bound (see run_task_attempt).
 
 inline constexpr size_t kDefaultMaxRunContextBytes = size_t{64} << 20;  // 64 MiB
 

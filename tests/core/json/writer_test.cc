@@ -114,13 +114,24 @@ TEST(JsonWriter, EscapingAndSizesMatchAPlainByteLoop) {
   const Value value = Value::parse(
       R"({"a":[1,-2,18446744073709551615,-9223372036854775808,2.5,1e300,true,false,null],)"
       R"("b":{"":{},"c":[],"d\n\u0001":"\"x\\"},"e":[[[]]],"f":0.1})");
-  const std::string compact = ToCompact(value);
-  EXPECT_EQ(CompactSize(value), compact.size());
-  // Counting stops early once past the bound, with a number above it.
-  for (size_t stop : {size_t{0}, size_t{10}, compact.size() - 1}) {
-    EXPECT_GT(CompactSize(value, stop), stop);
+  // Each style's count, for the value, a scalar, empty containers and a
+  // deep one whose indentation outweighs its content.
+  const Value deep = Value::parse(R"([[[[1,2,{"k":[3,{}]}]]],[],{}])");
+  for (const Value& v : {value, Value(7), Value::array(), Value::object(), deep}) {
+    const size_t compact = ToCompact(v).size();
+    const size_t pretty = ToPretty(v).size();
+    EXPECT_EQ(CompactSize(v), compact) << ToCompact(v);
+    EXPECT_EQ(PrettySize(v), pretty) << ToCompact(v);
+    // Counting stops early once past the bound, with a number above it.
+    for (size_t stop : {size_t{0}, compact / 2, compact - 1}) {
+      EXPECT_GT(CompactSize(v, stop), stop);
+    }
+    for (size_t stop : {size_t{0}, pretty / 2, pretty - 1}) {
+      EXPECT_GT(PrettySize(v, stop), stop);
+    }
+    EXPECT_EQ(CompactSize(v, compact), compact);
+    EXPECT_EQ(PrettySize(v, pretty), pretty);
   }
-  EXPECT_EQ(CompactSize(value, compact.size()), compact.size());
 }
 
 TEST(JsonWriter, NestingDepthMatchesTheReadersLimit) {

@@ -127,6 +127,63 @@ TEST_F(ContextBound, InputTooDeepForTheStateFileIsRefusedBeforeAnyFile) {
   EXPECT_FALSE(StoredState(started->run_id).empty());
 }
 
+// A task's rendered prompt counts against the same bound: a prompt that
+// repeats the run input's blob past it fails the attempt before the runner
+// is called, and the node's policies settle the failure; a prompt of exactly
+// the bound reaches the runner.
+TEST_F(ContextBound, PromptPastTheBoundFailsTheAttemptBeforeTheRunner) {
+  ScopedMaxRunContextBytesForTesting bound(kLimit);
+  constexpr size_t kBlob = 2048;  // kLimit is 32 copies
+  auto workflow = [](int copies, const std::string& policies) {
+    std::string prompt;
+    for (int i = 0; i < copies; ++i) prompt += "{{input.blob}}";
+    return R"({"id":"w","name":"W","nodes":[{"id":"n","kind":"task","task":{"id":"t",)"
+           R"("target":{"type":"agent_id","value":"x"},"prompt":")" +
+           prompt + R"("}}])" + policies + "}";
+  };
+  struct Case {
+    int copies;
+    std::string policies;
+    WorkflowRunStatus status;
+    int retries;  // node_retry_scheduled events
+  };
+  const std::vector<Case> cases = {
+      {64, "", WorkflowRunStatus::CompletedWithFailures, 0},
+      {33, R"(,"retry_policy":{"max_attempts":3},"failure_policy":"fail_workflow")",
+       WorkflowRunStatus::Failed, 2},
+      {32, "", WorkflowRunStatus::Completed, 0},
+  };
+  const std::string error =
+      fmt::format("Workflow prompt would exceed {} bytes at node 'n'.", kLimit);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.copies);
+    const size_t calls_before = runner_->calls().size();
+    WorkflowRuntime runtime = Build({workflow(c.copies, c.policies)});
+    auto response = runtime.start_run(
+        WorkflowRequest{"w", json::Value{{"blob", std::string(kBlob, 'x')}}});
+    ASSERT_TRUE(response) << response.error();
+    EXPECT_EQ(response->status, c.status);
+    const NodeRunState node = LoadState(response->run_id).node_states.at("n");
+    int retries = 0;
+    for (const WorkflowEvent& event : response->events) {
+      if (const auto* retry = std::get_if<WorkflowEvent::NodeRetryScheduled>(&event.value)) {
+        EXPECT_EQ(retry->error, error);
+        ++retries;
+      }
+    }
+    EXPECT_EQ(retries, c.retries);
+    if (c.status == WorkflowRunStatus::Completed) {
+      ASSERT_EQ(runner_->calls().size(), calls_before + 1);
+      EXPECT_EQ(runner_->calls().back().prompt, std::string(kLimit, 'x'));
+      continue;
+    }
+    EXPECT_EQ(node.status, NodeRunStatus::Failed);
+    EXPECT_EQ(node.last_error, error);
+    EXPECT_EQ(runner_->calls().size(), calls_before);
+    EXPECT_FALSE(std::filesystem::exists(RunDir(response->run_id) / "tasks" / "n"));
+  }
+}
+
 TEST(ContextBoundSetting, ParsesDecimalBytes) {
   struct Case {
     std::string text;

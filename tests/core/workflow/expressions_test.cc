@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -415,6 +416,42 @@ TEST(RenderTemplate, InputAppendixWithoutPlaceholders) {
     EXPECT_EQ(render_template(c.template_text, c.input, context), c.rendered)
         << "template '" << c.template_text << "' input " << json::ToCompact(c.input);
   }
+}
+
+// A bound on the rendered text: every kind of piece (template text, a
+// string value, a value's JSON text, an unclosed placeholder, the input
+// appendix with and without its separator) fits at the text's exact size
+// and makes the render give nothing one byte below it.
+TEST(RenderTemplate, BoundOnTheRenderedText) {
+  ContextValues context = ExampleContext();
+  context["big"] = std::string(1000, 'b');
+  struct Case {
+    std::string template_text;
+    json::Value input;
+  };
+  const std::vector<Case> cases = {
+      {"plain text", nullptr},
+      {"Note: {{ review.note }}", nullptr},
+      {"{{ review }} and {{ scores }}", nullptr},
+      {"Hello {{ name", nullptr},
+      {"{{ missing }}x", nullptr},
+      {"Summarize.", Parse(R"({"a": [1, {"b": null}]})")},
+      {"", Parse("[1, 2]")},
+      {std::string(30, '-') + "{{big}}{{big}}", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("template '" + c.template_text + "'");
+    const std::optional<std::string> whole = render_template(c.template_text, c.input, context);
+    ASSERT_TRUE(whole);
+    ASSERT_FALSE(whole->empty());
+    EXPECT_EQ(render_template(c.template_text, c.input, context, whole->size()), whole);
+    EXPECT_EQ(render_template(c.template_text, c.input, context, whole->size() - 1),
+              std::nullopt);
+  }
+  // A template that repeats a value far past the bound gives nothing.
+  std::string repeated;
+  for (int i = 0; i < 10000; ++i) repeated += "{{big}}";
+  EXPECT_EQ(render_template(repeated, nullptr, context, 64 * 1024), std::nullopt);
 }
 
 }  // namespace
