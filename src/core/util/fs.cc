@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -72,10 +73,12 @@ class PosixSequentialFile final : public SequentialFile {
   // length and grown for files that are longer or of unknown length, so no
   // buffer lies on the caller's stack (worker stacks may be small).
   std::expected<std::string, std::string> ReadAll() override {
-    struct stat st {};
+    // One byte more than the length, to see the end in the same pass; at
+    // least a page, for files that tell no length (pipes, /proc).
     std::size_t room = 4096;
-    if (::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 0) {
-      room = static_cast<std::size_t>(st.st_size) + 1;  // + 1 to see the end at once
+    struct stat st {};
+    if (::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+      room = std::max(room, static_cast<std::size_t>(st.st_size) + 1);
     }
     std::string out(room, '\0');
     std::size_t used = 0;

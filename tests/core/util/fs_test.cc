@@ -189,6 +189,38 @@ TEST_F(EnvTest, WriteFileWritesEveryNameThatFits) {
   EXPECT_EQ(listed->size(), 3u + 8u);  // no temporary file is left
 }
 
+// An Env on which the first `taken` temporary names are in use already, as
+// if other writers had drawn them; it keeps every name tried.
+class TakenNamesEnv : public FaultInjectingEnv {
+ public:
+  explicit TakenNamesEnv(int taken) : FaultInjectingEnv(Env::Default()), taken_(taken) {}
+  std::expected<std::unique_ptr<WritableFile>, std::string> NewExclusiveFile(
+      const path& file) override {
+    tried.push_back(file.filename().string());
+    if (static_cast<int>(tried.size()) <= taken_) return std::unexpected(os_error_text(EEXIST));
+    return FaultInjectingEnv::NewExclusiveFile(file);
+  }
+  std::vector<std::string> tried;
+
+ private:
+  const int taken_;
+};
+
+TEST_F(EnvTest, WriteFileDrawsAnotherTemporaryNameWhileOneIsTaken) {
+  Put(dir_ / "f", "old");
+  TakenNamesEnv busy(3);
+  ASSERT_TRUE(busy.WriteFile(dir_ / "f", "new"));
+  EXPECT_EQ(env_->ReadToString(dir_ / "f"), "new");
+  ASSERT_EQ(busy.tried.size(), 4u);
+  EXPECT_EQ(std::set<std::string>(busy.tried.begin(), busy.tried.end()).size(), 4u);
+  for (const std::string& name : busy.tried) EXPECT_TRUE(is_temporary_file_name(name)) << name;
+
+  TakenNamesEnv full(1000);
+  EXPECT_EQ(full.WriteFile(dir_ / "f", "newer").error(), "File exists (os error 17)");
+  EXPECT_EQ(full.tried.size(), 64u);
+  EXPECT_EQ(env_->ReadToString(dir_ / "f"), "new");
+}
+
 TEST_F(EnvTest, NewExclusiveFileNeverOpensWhatExists) {
   Put(dir_ / "taken", "kept");
   std::filesystem::create_symlink("nowhere", dir_ / "dangling");
