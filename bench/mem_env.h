@@ -44,12 +44,17 @@ class MemEnv final : public Env {
 
   std::expected<std::unique_ptr<WritableFile>, std::string> NewWritableFile(
       const std::filesystem::path& file) override {
-    return Open(file, /*truncate=*/true);
+    return Open(file, Mode::kTruncate);
+  }
+
+  std::expected<std::unique_ptr<WritableFile>, std::string> NewExclusiveFile(
+      const std::filesystem::path& file) override {
+    return Open(file, Mode::kExclusive);
   }
 
   std::expected<std::unique_ptr<WritableFile>, std::string> NewAppendableFile(
       const std::filesystem::path& file) override {
-    return Open(file, /*truncate=*/false);
+    return Open(file, Mode::kAppend);
   }
 
   std::expected<bool, std::string> Exists(const std::filesystem::path& path) override {
@@ -155,19 +160,24 @@ class MemEnv final : public Env {
     std::shared_ptr<Node> node_;
   };
 
+  enum class Mode { kTruncate, kExclusive, kAppend };
+
   std::expected<std::unique_ptr<WritableFile>, std::string> Open(const std::filesystem::path& file,
-                                                                 bool truncate) {
+                                                                 Mode mode) {
     std::lock_guard<std::mutex> lock(mu_);
     if (dirs_.count(file.string()) != 0) return std::unexpected(os_error_text(EISDIR));
     if (dirs_.count(file.parent_path().string()) == 0) {
       return std::unexpected(os_error_text(ENOENT));
+    }
+    if (mode == Mode::kExclusive && files_.count(file.string()) != 0) {
+      return std::unexpected(os_error_text(EEXIST));
     }
     std::shared_ptr<Node>& node = files_[file.string()];
     if (!node) {
       node = std::make_shared<Node>();
       node->inode = ++inodes_;
     }
-    if (truncate) node->data.clear();
+    if (mode == Mode::kTruncate) node->data.clear();
     node->modified = node->changed = ++clock_;
     return std::make_unique<File>(this, node);
   }

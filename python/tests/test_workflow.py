@@ -2,6 +2,8 @@
 
 import json
 import os
+import subprocess
+import sys
 
 import pytest
 
@@ -367,3 +369,49 @@ def test_closed_runtime_refuses_calls_and_keeps_its_agents_until_closed(home):
         VeskWorkflowRuntime([object()], [], [])
     with pytest.raises(ValueError):
         VeskWorkflowRuntime([agent], [], [])
+
+
+SMALL_STACK_SCRIPT = """
+import asyncio, json, sys
+import vesk_py
+
+class Model(vesk_py.VeskLlmHandler):
+    def complete(self, model, messages_json, tools_json):
+        messages = json.loads(messages_json)
+        if messages[-1]["role"] == "User":
+            return 'Writing: {"tool":"write_file","args":{"path":"a.txt","content":"hi"}}'
+        return "done"
+
+home = sys.argv[1]
+agent = vesk_py.VeskAgent.with_llm("a", "p", "m", 4, Model(), workspace_home=home)
+agent.configure_workflow("a", [])
+assert asyncio.run(agent.run("s", "my name is Kim")) == "done"
+assert asyncio.run(agent.run("s", "again")) == "done"
+task = json.dumps({"id": "t", "target": {"type": "agent_id", "value": "a"}, "prompt": "do {{input.topic}}"})
+flow = json.dumps({"id": "w", "name": "w", "nodes": [{"id": "t", "kind": "task", "task_id": "t"},
+                                                      {"id": "g", "kind": "human_gate", "prompt": "ok?"}],
+                   "edges": [{"from": "t", "to": "g", "transition": {"type": "always"}}]})
+runtime = vesk_py.VeskWorkflowRuntime([agent], [task], [flow], workspace_home=home)
+
+async def requests():
+    assert json.loads(json.loads(await runtime.list_workflows_json())[0])["id"] == "w"
+    started = json.loads(await runtime.start_json('{"workflow_id":"w","input":{"topic":"x"}}'))
+    assert started["status"] == "paused", started
+    state = json.loads(await runtime.inspect_json(started["run_id"]))
+    assert len(json.loads(await runtime.list_runs_json())) == 1
+    await runtime.submit_intervention_json(started["run_id"], state["pending_interventions"][0]["id"], "yes")
+    resumed = json.loads(await runtime.resume_json(started["run_id"]))
+    assert resumed["status"] == "completed", resumed
+
+asyncio.run(requests())
+print("done")
+"""
+
+
+def test_a_host_with_a_small_stack_size_runs_a_turn_and_every_request(tmp_path):
+    # 64 KiB is raised to the library's floor, which leaves the interpreter
+    # room for the handlers that the workers call.
+    env = dict(os.environ, VESK_THREAD_STACK_SIZE="65536")
+    done = subprocess.run([sys.executable, "-c", SMALL_STACK_SCRIPT, str(tmp_path)], env=env,
+                          capture_output=True, text=True, timeout=120)
+    assert (done.returncode, done.stdout) == (0, "done\n"), done.stderr

@@ -7,6 +7,7 @@
 #include <cxxabi.h>
 #endif
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -55,7 +56,7 @@ size_t RoundUpToPage(size_t size) {
 std::optional<size_t> ParseStackSize(std::string_view text) { return parse_decimal_size(text); }
 
 size_t WorkerStackSize() {
-  static const size_t size = ReadStackSize();
+  static const size_t size = std::max(ReadStackSize(), kMinStackSize);
   return size;
 }
 

@@ -2,7 +2,8 @@
 //
 // A thread's stack size is the value of VESK_THREAD_STACK_SIZE, read once at
 // the first thread start of the process (decimal bytes with an optional
-// leading "+"), or 2 MiB when it is unset or not such a number.
+// leading "+"), or 2 MiB when it is unset or not such a number. A smaller
+// value is raised to kMinStackSize, and never below the system's minimum.
 //
 // A fatal error (an exception) that reaches the top of a worker ends that
 // thread: everything the body owned has been released while the exception
@@ -23,11 +24,35 @@ namespace vesk::host {
 inline constexpr const char* kStackSizeVariable = "VESK_THREAD_STACK_SIZE";
 inline constexpr size_t kDefaultStackSize = 2 * 1024 * 1024;
 
+// The smallest worker stack. The whole worker path (agent turns with tools
+// and the file-backed memories, a custom loop, JSON as deep as the readers
+// accept, every workflow request: tests/ffi/stack_probe.cc) was measured to
+// need 60 KiB in an optimised build and 244 KiB unoptimised (clang, libc++);
+// deep JSON dominates, since the readers and writers recurse once per level.
+// Sanitizers make frames several times larger (488 KiB under
+// AddressSanitizer), and ThreadSanitizer also takes about 770 KiB of every
+// thread's stack for its own thread-local state (960 KiB in all), so their
+// builds have a larger floor. Both keep a margin over what was measured.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define VESK_SANITIZED_BUILD 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define VESK_SANITIZED_BUILD 1
+#endif
+#endif
+#if defined(VESK_SANITIZED_BUILD)
+inline constexpr size_t kMinStackSize = 1536 * 1024;
+#else
+inline constexpr size_t kMinStackSize = 512 * 1024;
+#endif
+#undef VESK_SANITIZED_BUILD
+
 // The stack size a variable's text asks for: decimal digits with an optional
 // leading "+", fitting a size_t; nullopt for anything else ("", "-1", "abc").
 std::optional<size_t> ParseStackSize(std::string_view text);
 
-// The stack size of worker threads (read from the environment once).
+// The stack size of worker threads: the variable's value (read from the
+// environment once), or the default, raised to kMinStackSize.
 size_t WorkerStackSize();
 
 // The work of one thread; destroyed on that thread when Run returns or

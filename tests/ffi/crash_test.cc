@@ -4,9 +4,10 @@
 // again. After every kill each file must read with the library's own strict
 // readers (sessions, memory stores, run states, definitions,
 // interventions), every event log must hold whole lines, no session may
-// lose what an earlier check saw, no directory may gather temporary files
-// of interrupted writes, and the next child must load and resume
-// everything. A last child, not killed, must carry every run to its end.
+// lose what an earlier check saw, a kill may leave at most one temporary
+// file of an interrupted write per directory, and the next child must load
+// and resume everything. A last child, not killed, must carry every run to
+// its end and remove the temporary files that have grown old.
 //
 // VESK_CRASH_KILLS sets the number of kills (default 200; 100 in debug
 // builds and 25 in sanitizer builds, whose children are slow),
@@ -19,6 +20,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -34,6 +36,7 @@
 #include "core/memory/structured.h"
 #include "core/memory/summary.h"
 #include "core/message/message.h"
+#include "core/util/fs.h"
 #include "core/util/text.h"
 #include "core/workflow/model.h"
 #include "core/workflow/persistence.h"
@@ -118,8 +121,14 @@ bool IsTerminal(WorkflowRunStatus status) {
          status == WorkflowRunStatus::CompletedWithFailures || status == WorkflowRunStatus::Failed;
 }
 
-bool IsTemporary(const std::string& name) {
-  return name.starts_with(".") && name.find(".tmp-") != std::string::npos;
+// Sets the modification time of every temporary file under `home` to
+// `age` ago.
+void AgeTemporaries(const fs::path& home, std::chrono::seconds age) {
+  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(home)) {
+    if (is_temporary_file_name(entry.path().filename().string())) {
+      fs::last_write_time(entry.path(), fs::file_time_type::clock::now() - age);
+    }
+  }
 }
 
 // Reads every file under a home that changed since the last check, after
@@ -161,23 +170,28 @@ class StoreCheck {
 
   // The files in `dir` that changed since the last check. Temporary files
   // are counted: one directory has one writer at a time (an agent's worker,
-  // a workflow worker), whose first write in a process removes what dead
-  // writers left, so a kill can leave at most one behind in a directory.
+  // a workflow worker), so a kill can leave at most one new one behind in a
+  // directory. Young ones stay until they are old enough to be removed.
   std::vector<fs::path> Files(const fs::path& dir) {
     std::vector<fs::path> files;
     if (!fs::is_directory(dir)) return files;
-    int temporaries = 0;
+    std::set<std::string> temporaries;
     for (const fs::directory_entry& entry : fs::directory_iterator(dir)) {
       if (!entry.is_regular_file()) continue;
-      if (IsTemporary(entry.path().filename().string())) {
-        ++temporaries;
+      const std::string name = entry.path().filename().string();
+      if (is_temporary_file_name(name)) {
+        temporaries.insert(name);
         continue;
       }
       ++files_;
       if (Changed(entry.path())) files.push_back(entry.path());
     }
-    if (temporaries > 1) Fault(dir, std::to_string(temporaries) + " temporary files");
-    temporaries_ += temporaries;
+    std::set<std::string>& seen = temporaries_seen_[dir.string()];
+    const auto added = std::count_if(temporaries.begin(), temporaries.end(),
+                                     [&](const std::string& name) { return !seen.contains(name); });
+    if (added > 1) Fault(dir, std::to_string(added) + " new temporary files");
+    seen = std::move(temporaries);
+    temporaries_ += static_cast<int>(seen.size());
     return files;
   }
 
@@ -317,6 +331,7 @@ class StoreCheck {
   std::vector<std::string>* faults_ = nullptr;
   std::map<std::string, FileIdentity> identities_;            // file -> as last read
   std::map<std::string, std::vector<std::string>> sessions_;  // file -> message ids
+  std::map<std::string, std::set<std::string>> temporaries_seen_;  // dir -> temporary names
   std::map<std::string, WorkflowRunStatus> statuses_;         // run id -> as last read
   std::map<std::string, WorkflowRunStatus> runs_;             // this check's runs
   int temporaries_ = 0;
@@ -394,7 +409,14 @@ TEST(Crash, FilesReadAfterEveryKillAndARestartedProcessResumesEverything) {
     most_temporaries = std::max(most_temporaries, check.temporaries());
   }
 
-  // A last child, left alone, recovers everything and ends every run.
+  // A last child, left alone, recovers everything and ends every run. The
+  // temporary files that kills left are made old first, and one young one
+  // (a live writer's, as far as anyone can tell) is added.
+  const int left_by_kills = check.temporaries();
+  AgeTemporaries(home.path(), kStaleTemporaryAge + std::chrono::minutes(1));
+  const fs::path young = home.path() / ".brellowick" / "agents" / std::string(kAgentNames[0]) /
+                         "sessions" / ".vesk-tmp-00000000000000ff";
+  testing::WriteRaw(young, "a live writer's");
   const ChildRun last = RunChild(home.path(), scratch.path(), random(), 0, std::nullopt);
   ASSERT_EQ(last.exit_code, 0) << last.err;
   check.Run(faults);
@@ -405,17 +427,19 @@ TEST(Crash, FilesReadAfterEveryKillAndARestartedProcessResumesEverything) {
   for (const auto& [run_id, status] : check.runs()) {
     EXPECT_TRUE(IsTerminal(status)) << run_id << " is " << run_status_text(status);
   }
-  // The last child wrote into every agent directory; what dead writers left
-  // there is gone. Directories of runs that ended earlier are not written
-  // again and may keep one file each.
-  EXPECT_EQ(check.agent_temporaries(), 0);
+  // The last child wrote into every agent directory: what dead writers left
+  // there is gone, the young file is kept. Directories of runs that ended
+  // earlier are not written again and keep theirs.
+  EXPECT_EQ(check.agent_temporaries(), 1);
+  EXPECT_TRUE(fs::exists(young));
   const RunLeftovers leftovers = CountRunLeftovers(home.path());
   std::printf(
       "kills %d, children ended by themselves %d, recoveries finished %d, runs %zu "
       "(%d directories without a state, %d stale interventions.json), files %d, "
-      "temporary files at most %d, at the end %d (seed %u)\n",
+      "temporary files at most %d, before the last child %d, after it %d (seed %u)\n",
       killed, ended, recovered, check.runs().size(), leftovers.without_state,
-      leftovers.stale_interventions, check.files(), most_temporaries, check.temporaries(), seed);
+      leftovers.stale_interventions, check.files(), most_temporaries, left_by_kills,
+      check.temporaries(), seed);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "core/json/writer.h"
 #include "core/util/clock.h"
 #include "core/util/fs.h"
+#include "core/util/log.h"
 #include "core/util/text.h"
 
 namespace vesk {
@@ -152,8 +153,15 @@ std::expected<Conversation, std::string> prepare_run(Agent& agent, std::string_v
 
 void save_session(Agent& agent, std::string_view session_id, const Conversation& conversation) {
   // Failures of the write and of the flush are dropped: the turn's reply
-  // does not depend on them.
-  (void)agent.session_cache.Write(agent.workspace.sessions_dir, session_id, conversation);
+  // does not depend on them. A failed write is logged, since nothing else
+  // would show that the next turn will not see this one.
+  if (auto written =
+          agent.session_cache.Write(agent.workspace.sessions_dir, session_id, conversation);
+      !written) {
+    log::Emit(log::Level::kWarn, "vesk_next::agent::core", "Failed to write session file",
+              {{"file", session_file_path(agent.workspace.sessions_dir, session_id).string()},
+               {"error", written.error()}});
+  }
   (void)agent.memory->flush_all(session_id);
 }
 

@@ -75,7 +75,9 @@ std::expected<Conversation, std::string> prepare_run(Agent& agent, std::string_v
 std::string build_system_prompt(const Agent& agent, const RunContext& context,
                                 std::string_view memory_context);
 
-// Writes the session file, then flushes the memories; reports nothing.
+// Writes the session file, then flushes the memories; reports nothing to
+// the caller. A failed write is logged at warn level ("Failed to write
+// session file", with the file and the error text).
 void save_session(Agent& agent, std::string_view session_id, const Conversation& conversation);
 
 // The end of a turn: optionally appends the reply as an assistant message,

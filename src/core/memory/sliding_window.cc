@@ -89,17 +89,9 @@ std::expected<std::vector<StoredMessage>, std::string> SlidingWindowMemory::load
 
 MemoryStatus SlidingWindowMemory::save_messages(const std::filesystem::path& path,
                                                 const std::vector<StoredMessage>& messages) const {
-  Env* env = CurrentEnv();
-  if (auto made = env->CreateDirAll(path.parent_path()); !made) {
-    return std::unexpected(
-        fmt::format("Failed to create sliding window memory directory: {}", made.error()));
-  }
   std::string text;
   for (const StoredMessage& m : messages) WriteLine(text, m);
-  if (auto written = env->WriteFile(path, text); !written) {
-    return std::unexpected(fmt::format("Failed to write sliding window memory: {}", written.error()));
-  }
-  return {};
+  return write_memory_file("sliding window memory", path, text);
 }
 
 MemoryStatus SlidingWindowMemory::record(std::string_view session_id,

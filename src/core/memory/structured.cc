@@ -138,16 +138,7 @@ std::expected<StructuredItems, std::string> StructuredMemory::load_items(
 
 MemoryStatus StructuredMemory::save_items(std::string_view session_id,
                                           const StructuredItems& items) const {
-  const std::filesystem::path path = session_path(session_id);
-  Env* env = CurrentEnv();
-  if (auto made = env->CreateDirAll(path.parent_path()); !made) {
-    return std::unexpected(
-        fmt::format("Failed to create structured memory directory: {}", made.error()));
-  }
-  if (auto written = env->WriteFile(path, WriteItems(items)); !written) {
-    return std::unexpected(fmt::format("Failed to write structured memory: {}", written.error()));
-  }
-  return {};
+  return write_memory_file("structured memory", session_path(session_id), WriteItems(items));
 }
 
 MemoryStatus StructuredMemory::record(std::string_view session_id, std::string_view user_message,

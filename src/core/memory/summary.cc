@@ -107,15 +107,7 @@ std::expected<SummaryState, std::string> SummaryMemory::load_state(
 
 MemoryStatus SummaryMemory::save_state(std::string_view session_id,
                                        const SummaryState& state) const {
-  const std::filesystem::path path = session_path(session_id);
-  Env* env = CurrentEnv();
-  if (auto made = env->CreateDirAll(path.parent_path()); !made) {
-    return std::unexpected(fmt::format("Failed to create summary memory directory: {}", made.error()));
-  }
-  if (auto written = env->WriteFile(path, WriteState(state)); !written) {
-    return std::unexpected(fmt::format("Failed to write summary memory: {}", written.error()));
-  }
-  return {};
+  return write_memory_file("summary memory", session_path(session_id), WriteState(state));
 }
 
 MemoryStatus SummaryMemory::record(std::string_view session_id, std::string_view user_message,

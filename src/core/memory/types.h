@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -77,6 +78,15 @@ class MemoryBackend {
   // Called after every record pass. The default does nothing and succeeds.
   virtual MemoryStatus consolidate(std::string_view session_id);
 };
+
+// Writes a store's session file whole (Env::WriteFile): creates its
+// directory with every missing ancestor, then writes `text`. `what` names
+// the store's files in the failure texts, "Failed to create {what}
+// directory: {}" and "Failed to write {what}: {}" (e.g. "summary memory").
+// Since the memory manager's callers drop every failure, a failure is also
+// logged at warn level with the file and the text.
+MemoryStatus write_memory_file(std::string_view what, const std::filesystem::path& file,
+                               std::string_view text);
 
 // Picks the stores to ask for a query. Cannot fail.
 class MemoryRouter {

@@ -303,7 +303,12 @@ std::string WriteFileTool::execute(const json::Value& arguments,
   if (file.string().ends_with('/') && (!dir || env->IsDirectory(*dir))) {
     return "Error: " + os_error_text(EISDIR);
   }
-  if (auto written = env->WriteFile(file, content); !written) return "Error: " + written.error();
+  // The named file itself is written (not replaced), so it keeps its hard
+  // links, owner and permission bits, and nothing else in its directory is
+  // touched.
+  if (auto written = env->WriteFileInPlace(file, content); !written) {
+    return "Error: " + written.error();
+  }
   return "File written.";
 }
 

@@ -26,11 +26,12 @@ class ReadFileTool final : public Tool {
 };
 
 // write_file {path, content}: creates the missing parent directories, then
-// replaces the file with `content` and answers "File written.", or
-// "Error: {os error text}". The file is replaced whole through a temporary
-// file in the same directory (Env::WriteFile), so a failed write never leaves
-// it truncated; a symbolic link is followed and its target replaced, the
-// link itself kept. File access goes through CurrentEnv().
+// writes `content` into the file in place, creating it or truncating it
+// (Env::WriteFileInPlace), and answers "File written.", or
+// "Error: {os error text}". The file stays the same file: its other hard
+// links see the new text and its owner and permission bits stay; a symbolic
+// link is followed. No temporary file is made, and nothing else in the
+// directory is touched. File access goes through CurrentEnv().
 class WriteFileTool final : public Tool {
  public:
   std::string_view name() const override { return "write_file"; }

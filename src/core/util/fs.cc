@@ -2,14 +2,15 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
-#include <set>
+#include <random>
 #include <system_error>
 
 #include "core/util/text.h"
@@ -68,19 +69,31 @@ class PosixSequentialFile final : public SequentialFile {
   explicit PosixSequentialFile(int fd) : fd_(fd) {}
   ~PosixSequentialFile() override { ::close(fd_); }
 
+  // Reads straight into the string's own storage, sized from the file's
+  // length and grown for files that are longer or of unknown length, so no
+  // buffer lies on the caller's stack (worker stacks may be small).
   std::expected<std::string, std::string> ReadAll() override {
-    std::string out;
+    // One byte more than the length, to see the end in the same pass; at
+    // least a page, for files that tell no length (pipes, /proc).
+    std::size_t room = 4096;
     struct stat st {};
-    if (::fstat(fd_, &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
-    char buf[64 * 1024];
+    if (::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+      room = std::max(room, static_cast<std::size_t>(st.st_size) + 1);
+    }
+    std::string out(room, '\0');
+    std::size_t used = 0;
     for (;;) {
-      const ssize_t n = ::read(fd_, buf, sizeof buf);
+      if (used == out.size()) out.resize(out.size() * 2);
+      const ssize_t n = ::read(fd_, out.data() + used, out.size() - used);
       if (n < 0) {
         if (errno == EINTR) continue;
         return OsError(errno);
       }
-      if (n == 0) return out;
-      out.append(buf, static_cast<std::size_t>(n));
+      if (n == 0) {
+        out.resize(used);
+        return out;
+      }
+      used += static_cast<std::size_t>(n);
     }
   }
 
@@ -153,6 +166,11 @@ class PosixEnv final : public Env {
   std::expected<std::unique_ptr<WritableFile>, std::string> NewWritableFile(
       const path& file) override {
     return OpenForWrite(file, O_TRUNC);
+  }
+
+  std::expected<std::unique_ptr<WritableFile>, std::string> NewExclusiveFile(
+      const path& file) override {
+    return OpenForWrite(file, O_EXCL);
   }
 
   std::expected<std::unique_ptr<WritableFile>, std::string> NewAppendableFile(
@@ -233,54 +251,88 @@ std::expected<std::filesystem::path, std::string> FollowSymlinks(std::filesystem
 
 std::atomic<Env*> g_env{nullptr};
 
-constexpr std::string_view kTempMarker = ".tmp-";
+constexpr std::string_view kTempPrefix = ".vesk-tmp-";
+constexpr std::size_t kTempDigits = 16;
+constexpr std::string_view kHexDigits = "0123456789abcdef";
+// Attempts at a free temporary name before a write gives up.
+constexpr int kTempNameAttempts = 64;
 
-// The name of the temporary file that a whole-file write of `name` by this
-// process uses: "." name ".tmp-" pid "-" counter.
-std::string TempName(const std::string& name) {
+uint64_t SplitMix64(uint64_t x) {
+  x += 0x9e3779b97f4a7c15ULL;
+  x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
+  return x ^ (x >> 31);
+}
+
+// A process-wide random start, so that processes that share a directory
+// (also from different PID namespaces, where pids repeat) draw different
+// names. Taking the name creates the file exclusively, so a collision only
+// costs another draw.
+uint64_t TempNameSeed() {
+  uint64_t seed = static_cast<uint64_t>(
+      std::chrono::system_clock::now().time_since_epoch().count());
+  try {
+    std::random_device device;
+    seed ^= (static_cast<uint64_t>(device()) << 32) ^ device();
+  } catch (...) {
+    // No entropy source: the clock (and the pid, below) must do.
+  }
+  return seed;
+}
+
+// A fresh temporary name: kTempPrefix and kTempDigits hexadecimal digits,
+// unique per process and call. The pid is mixed in at each call, so a
+// forked child does not repeat its parent's names.
+std::string NewTempName() {
+  static const uint64_t seed = TempNameSeed();
   static std::atomic<uint64_t> counter{0};
-  return "." + name + std::string(kTempMarker) + std::to_string(::getpid()) + "-" +
-         std::to_string(counter.fetch_add(1, std::memory_order_relaxed));
+  uint64_t value = SplitMix64(seed ^ (static_cast<uint64_t>(::getpid()) << 40) ^
+                              SplitMix64(counter.fetch_add(1, std::memory_order_relaxed)));
+  std::string name(kTempPrefix);
+  name.resize(kTempPrefix.size() + kTempDigits);
+  for (std::size_t i = name.size(); i > kTempPrefix.size(); --i, value >>= 4) {
+    name[i - 1] = kHexDigits[value & 0xf];
+  }
+  return name;
 }
 
-// The writing process of a name made by TempName, if it is one.
-std::optional<pid_t> TempWriter(std::string_view name) {
-  if (name.size() < 2 || name[0] != '.') return std::nullopt;
-  const std::size_t dash = name.rfind('-');
-  if (dash == std::string_view::npos || dash + 1 == name.size()) return std::nullopt;
-  for (const char c : name.substr(dash + 1)) {
-    if (c < '0' || c > '9') return std::nullopt;
-  }
-  const std::size_t marker = name.rfind(kTempMarker, dash);
-  if (marker == std::string_view::npos || marker < 2) return std::nullopt;
-  if (marker + kTempMarker.size() >= dash) return std::nullopt;  // no pid digits
-  const std::string_view digits = name.substr(marker + kTempMarker.size(),
-                                              dash - marker - kTempMarker.size());
-  if (digits.empty() || digits.size() > 9) return std::nullopt;
-  pid_t pid = 0;
-  for (const char c : digits) {
-    if (c < '0' || c > '9') return std::nullopt;
-    pid = pid * 10 + (c - '0');
-  }
-  if (pid <= 0) return std::nullopt;
-  return pid;
+// Append(bytes), then Close, on a file just opened: the first failure,
+// the opening's included, is the result.
+std::expected<void, std::string> WriteAndClose(
+    std::expected<std::unique_ptr<WritableFile>, std::string> opened, std::string_view bytes) {
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  if (auto written = (*opened)->Append(bytes); !written) return written;
+  return (*opened)->Close();
 }
 
-// True unless the system says no process `pid` exists. A process that we may
-// not signal exists all the same.
-bool ProcessExists(pid_t pid) { return ::kill(pid, 0) == 0 || errno != ESRCH; }
-
-// Directories whose stale temporary files this process already removed.
+// When WriteFile last cleaned up each directory in this process.
 std::mutex g_swept_mu;
-std::set<std::string>* g_swept = new std::set<std::string>;
+std::map<std::string, std::chrono::steady_clock::time_point>* g_swept =
+    new std::map<std::string, std::chrono::steady_clock::time_point>;
 
-// True the first time it is asked about `dir` in this process.
-bool FirstWriteInto(const path& dir) {
+// True when this process has not yet cleaned up `dir`, or did so more than
+// kStaleTemporaryAge ago; records the clean-up that the caller then runs.
+bool DueForCleanUp(const path& dir) {
+  const auto now = std::chrono::steady_clock::now();
   std::lock_guard<std::mutex> lock(g_swept_mu);
-  return g_swept->insert(dir.lexically_normal().string()).second;
+  auto [it, added] = g_swept->try_emplace(dir.lexically_normal().string(), now);
+  if (added) return true;
+  if (now - it->second < kStaleTemporaryAge) return false;
+  it->second = now;
+  return true;
 }
 
 }  // namespace
+
+bool is_temporary_file_name(std::string_view name) {
+  if (name.size() != kTempPrefix.size() + kTempDigits || !name.starts_with(kTempPrefix)) {
+    return false;
+  }
+  for (const char c : name.substr(kTempPrefix.size())) {
+    if (kHexDigits.find(c) == std::string_view::npos) return false;
+  }
+  return true;
+}
 
 std::string os_error_text(int errnum) {
   char buf[256];
@@ -350,39 +402,54 @@ std::expected<void, std::string> Env::WriteFile(const path& requested, std::stri
   const path& file = *target;
   if (IsDirectory(file)) return std::unexpected(os_error_text(EISDIR));
   const path dir = file.has_parent_path() ? file.parent_path() : path(".");
-  if (FirstWriteInto(dir)) RemoveStaleTemporaries(dir);
+  if (DueForCleanUp(dir)) RemoveStaleTemporaries(dir);
   path temp = file;
-  temp.replace_filename(TempName(file.filename().string()));
-  auto out = NewWritableFile(temp);
-  if (!out) return std::unexpected(std::move(out.error()));
-  std::expected<void, std::string> result = (*out)->Append(bytes);
-  std::expected<void, std::string> closed = (*out)->Close();
+  std::unique_ptr<WritableFile> out;
+  for (int attempt = 1;; ++attempt) {
+    temp.replace_filename(NewTempName());
+    auto created = NewExclusiveFile(temp);
+    if (created) {
+      out = std::move(*created);
+      break;
+    }
+    if (created.error() != os_error_text(EEXIST) || attempt == kTempNameAttempts) {
+      return std::unexpected(std::move(created.error()));
+    }
+  }
+  std::expected<void, std::string> result = out->Append(bytes);
+  std::expected<void, std::string> closed = out->Close();
   if (result && !closed) result = std::move(closed);
   if (result) result = ReplaceFile(temp, file);
   if (!result) (void)RemoveFile(temp);
   return result;
 }
 
+std::expected<void, std::string> Env::WriteFileInPlace(const path& file, std::string_view bytes) {
+  return WriteAndClose(NewWritableFile(file), bytes);
+}
+
 void Env::RemoveStaleTemporaries(const path& dir) {
   auto opened = OpenDir(dir);
   if (!opened) return;
-  std::vector<std::string> stale;
+  std::vector<std::string> candidates;
   for (;;) {
     auto name = (*opened)->Next();
     if (!name || !*name) break;
-    const std::optional<pid_t> writer = TempWriter(**name);
-    if (writer && *writer != ::getpid() && !ProcessExists(*writer)) {
-      stale.push_back(std::move(**name));
+    if (is_temporary_file_name(**name)) candidates.push_back(std::move(**name));
+  }
+  const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  for (const std::string& name : candidates) {
+    auto identity = Stat(dir / name);
+    if (identity && identity->mtime_sec < now - kStaleTemporaryAge.count()) {
+      (void)RemoveFile(dir / name);
     }
   }
-  for (const std::string& name : stale) (void)RemoveFile(dir / name);
 }
 
 std::expected<void, std::string> Env::AppendToFile(const path& file, std::string_view bytes) {
-  auto out = NewAppendableFile(file);
-  if (!out) return std::unexpected(std::move(out.error()));
-  if (auto written = (*out)->Append(bytes); !written) return written;
-  return (*out)->Close();
+  return WriteAndClose(NewAppendableFile(file), bytes);
 }
 
 Env* CurrentEnv() {
@@ -492,6 +559,12 @@ std::expected<std::unique_ptr<WritableFile>, std::string> FaultInjectingEnv::New
     const path& file) {
   if (auto error = Check(Op::kNewWritableFile)) return std::unexpected(std::move(*error));
   return Wrap(base_->NewWritableFile(file));
+}
+
+std::expected<std::unique_ptr<WritableFile>, std::string> FaultInjectingEnv::NewExclusiveFile(
+    const path& file) {
+  if (auto error = Check(Op::kNewWritableFile)) return std::unexpected(std::move(*error));
+  return Wrap(base_->NewExclusiveFile(file));
 }
 
 std::expected<std::unique_ptr<WritableFile>, std::string> FaultInjectingEnv::NewAppendableFile(

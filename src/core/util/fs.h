@@ -9,14 +9,18 @@
 // "No such file or directory (os error 2)"; text that is not UTF-8 reads
 // "stream did not contain valid UTF-8".
 //
-// WriteFile writes a whole file through a temporary file in the same
-// directory that then replaces the target, so a failed write never leaves a
-// truncated or partly written file. New files get the permission bits 0666
-// less the process's umask; a replaced file keeps its bits. Temporary files
-// left by a process that died mid-write are removed at the first write into
-// their directory.
+// Two ways to write a whole file. WriteFile, for the library's own files,
+// writes a temporary file in the same directory that then replaces the
+// target, so a failed write or a crash never leaves a truncated or partly
+// written file; temporary files that a crash left behind are removed later
+// by writes into that directory, once they are old. WriteFileInPlace, for
+// files that a user names, opens the file itself with create and truncate
+// and writes it, so its links, owner and bits stay. New files get the
+// permission bits 0666 less the process's umask; a replaced file keeps its
+// bits.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -34,6 +38,16 @@ namespace vesk {
 std::string os_error_text(int errnum);
 
 inline constexpr std::string_view kInvalidUtf8Error = "stream did not contain valid UTF-8";
+
+// How long a temporary file of WriteFile must have gone unmodified before a
+// clean-up may take it for the leftover of a crashed write: far longer than
+// any write takes, so a live writer (in this process, in another, or in
+// another container sharing the directory) never loses its file.
+inline constexpr std::chrono::seconds kStaleTemporaryAge{600};
+
+// True for the names that WriteFile gives its temporary files: ".vesk-tmp-"
+// and 16 lowercase hexadecimal digits (26 bytes, whatever the final name).
+bool is_temporary_file_name(std::string_view name);
 
 // What tells one state of a file from another: the device and inode it
 // lives on, its size and its modification and change times (nanoseconds
@@ -99,6 +113,11 @@ class Env {
   virtual std::expected<std::unique_ptr<WritableFile>, std::string> NewWritableFile(
       const std::filesystem::path& file) = 0;
 
+  // Creates a new file for writing; fails with "File exists (os error 17)"
+  // when anything, a dangling symbolic link included, has that name already.
+  virtual std::expected<std::unique_ptr<WritableFile>, std::string> NewExclusiveFile(
+      const std::filesystem::path& file) = 0;
+
   // Opens for appending, creating the file if missing; never truncates.
   virtual std::expected<std::unique_ptr<WritableFile>, std::string> NewAppendableFile(
       const std::filesystem::path& file) = 0;
@@ -148,22 +167,35 @@ class Env {
   // final '\n' does not. An empty file gives no lines.
   std::expected<std::vector<std::string>, std::string> ReadLines(const std::filesystem::path& file);
 
-  // Writes the whole file safely: the bytes go to a new temporary file in the
-  // same directory, which then replaces `file`. A crash or a full disk thus
-  // never leaves a truncated file behind. A new file gets 0666 less the
-  // umask; a replaced one keeps its bits. As opening the file would, the
-  // write goes through symbolic links to their target (the link stays), and
-  // a directory is never replaced ("Is a directory (os error 21)"). On
-  // failure the temporary file is removed and the first error is the result.
+  // Writes one of the library's own files whole and safely: the bytes go to
+  // a new temporary file in the same directory, created exclusively under a
+  // short fixed-length name (is_temporary_file_name) that is unique per
+  // write, which then replaces `file`. A crash or a full disk thus never
+  // leaves a truncated file behind, and every name that fits as `file` can
+  // be written. A new file gets 0666 less the umask; a replaced one keeps its
+  // bits. As opening the file would, the write goes through symbolic links
+  // to their target (the link stays), and a directory is never replaced
+  // ("Is a directory (os error 21)"). On failure the temporary file is
+  // removed and the first error is the result. Before its first write into a
+  // directory, and again once kStaleTemporaryAge has passed since, a process
+  // runs RemoveStaleTemporaries there. Not for files that a user names: a
+  // replaced file loses its other hard links and its owner (WriteFileInPlace).
   std::expected<void, std::string> WriteFile(const std::filesystem::path& file,
                                              std::string_view bytes);
 
-  // Removes the temporary files that whole-file writes into `dir` left
-  // behind when their process died before the rename: names made by
-  // WriteFile whose writing process no longer exists. Files of this process
-  // and of any process that still exists are kept. Best effort: failures
-  // are ignored. WriteFile calls it at its first write into a directory in
-  // this process, so a directory is scanned once, not at every write.
+  // Writes a file in place: NewWritableFile (create or truncate), Append,
+  // Close; the first failure is the result. The file stays the same file,
+  // with its hard links, owner and permission bits; a failed write may
+  // leave it truncated. No temporary file, no clean-up.
+  std::expected<void, std::string> WriteFileInPlace(const std::filesystem::path& file,
+                                                    std::string_view bytes);
+
+  // Removes from `dir` the temporary files that WriteFile left when its
+  // process died before the rename: entries whose name passes
+  // is_temporary_file_name and that were last modified more than
+  // kStaleTemporaryAge ago (by Stat; an Env without Stat removes nothing).
+  // Other names and younger files are kept. Best effort: failures are
+  // ignored.
   void RemoveStaleTemporaries(const std::filesystem::path& dir);
 
   // NewAppendableFile, Append(bytes), Close: the first failure is the result.
@@ -203,7 +235,7 @@ class FaultInjectingEnv : public Env {
     kCreateDirAll,
     kReadBytes,  // opening a file to read (NewSequentialFile, ReadBytes)
     kRead,       // SequentialFile::ReadAll on files opened through this Env
-    kNewWritableFile,
+    kNewWritableFile,  // opening a file to write (NewWritableFile, NewExclusiveFile)
     kNewAppendableFile,
     kAppend,  // WritableFile::Append on files opened through this Env
     kExists,
@@ -226,6 +258,8 @@ class FaultInjectingEnv : public Env {
   std::expected<std::unique_ptr<SequentialFile>, std::string> NewSequentialFile(
       const std::filesystem::path& file) override;
   std::expected<std::unique_ptr<WritableFile>, std::string> NewWritableFile(
+      const std::filesystem::path& file) override;
+  std::expected<std::unique_ptr<WritableFile>, std::string> NewExclusiveFile(
       const std::filesystem::path& file) override;
   std::expected<std::unique_ptr<WritableFile>, std::string> NewAppendableFile(
       const std::filesystem::path& file) override;

@@ -246,6 +246,78 @@ TEST_F(AgentRuns, PreparationFailureEndsTheRunWithOneStep) {
   EXPECT_TRUE(model_->calls.empty());
 }
 
+// Every session whose file names fit is saved with its memory files, and
+// the next turn sees it; past that the file names themselves do not fit.
+TEST_F(AgentRuns, EverySessionWhoseFileNameFitsIsSavedWithItsMemories) {
+  Make({Reply("one"), Reply("two"), Reply("one"), Reply("two"), Reply("one"), Reply("two"),
+        Reply("one"), Reply("two")});
+  const std::filesystem::path memory = agent_->workspace.agent_dir / "memory";
+  auto exists = [](const std::filesystem::path& p) {
+    std::error_code ec;  // a name too long is not there
+    return std::filesystem::exists(p, ec);
+  };
+  for (const size_t slug : {237u, 238u, 249u, 250u}) {
+    SCOPED_TRACE(slug);
+    const std::string id(slug, 'a');
+    EXPECT_EQ(run_agent_block(*agent_, id, "my name is Kim", RunOptions{}, nullptr).content, "one");
+    EXPECT_EQ(run_agent_block(*agent_, id, "again", RunOptions{}, nullptr).content, "two");
+    // system, user, reply, user
+    EXPECT_EQ(model_->calls.back().size(), 4u);
+    EXPECT_TRUE(exists(agent_->workspace.sessions_dir / (id + ".json")));
+    // At 250 the sliding window's own name, "{slug}.jsonl", does not fit,
+    // and the memory manager stops at that first store's failure.
+    EXPECT_EQ(exists(memory / "sliding_window" / (id + ".jsonl")), slug < 250);
+    EXPECT_EQ(exists(memory / "summary" / (id + ".json")), slug < 250);
+    EXPECT_EQ(exists(memory / "structured" / (id + ".json")), slug < 250);
+  }
+  const size_t calls = model_->calls.size();
+  EXPECT_EQ(run_agent_block(*agent_, std::string(251, 'a'), "hi", RunOptions{}, nullptr).content,
+            "Session state error: Failed to check session state: File name too long (os error 36)");
+  EXPECT_EQ(model_->calls.size(), calls);
+}
+
+// A session or memory file that cannot be written leaves the reply as it
+// is, and says so in the log.
+TEST_F(AgentRuns, AFailedSessionOrMemoryWriteIsLoggedAtWarn) {
+  Make({Reply("one"), Reply("two")});
+  const std::filesystem::path memory = agent_->workspace.agent_dir / "memory";
+  struct Case {
+    int replace;  // the whole-file write that fails: the sliding window's,
+                  // the summary's, then the session's
+    std::string message;
+    std::filesystem::path file;
+    std::string error;
+  };
+  const Case cases[] = {
+      {3, "Failed to write session file", agent_->workspace.sessions_dir / "chat-1.json",
+       "Failed to write session state: boom"},
+      {1, "Failed to write memory file", memory / "sliding_window" / "chat-1.jsonl",
+       "Failed to write sliding window memory: boom"},
+  };
+  const char* replies[] = {"one", "two"};
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.message);
+    FaultInjectingEnv env(Env::Default());
+    env.FailNth(FaultInjectingEnv::Op::kReplaceFile, c.replace, "boom");
+    ScopedEnvForTesting use(&env);
+    log::ScopedCapture capture;
+    EXPECT_EQ(Run("hi").content, replies[i]);
+    std::vector<log::Event> warnings;
+    for (const log::Event& e : capture.sink().Events()) {
+      if (e.message.starts_with("Failed")) warnings.push_back(e);
+    }
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0].level, log::Level::kWarn);
+    EXPECT_EQ(warnings[0].message, c.message);
+    ASSERT_EQ(warnings[0].fields.size(), 2u);
+    EXPECT_EQ(warnings[0].fields[0].name, "file");
+    EXPECT_EQ(warnings[0].fields[0].value, c.file.string());
+    EXPECT_EQ(warnings[0].fields[1].name, "error");
+    EXPECT_EQ(warnings[0].fields[1].value, c.error);
+  }
+}
+
 TEST(SystemPrompt, TextForAFirstRun) {
   vesk::testing::TempDir home;
   auto agent = Agent::New(AgentDefinition{"Bob", "Be brief.", "m", 3}, home.path().string(),

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <latch>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -168,14 +170,55 @@ TEST_F(BuiltinToolTest, WriteFileWritesThroughSymbolicLinks) {
   }
 }
 
-TEST_F(BuiltinToolTest, WriteFileFailureKeepsTheOldFile) {
+// The named file is written in place, not replaced: its other hard links
+// see the new text, its owner and bits stay, and the directory gains or
+// loses nothing, not even old files named like the library's temporaries.
+TEST_F(BuiltinToolTest, WriteFileWritesTheNamedFileInPlace) {
+  Put("notes.txt", "old text");
+  std::filesystem::create_hard_link(dir_ / "notes.txt", dir_ / "other-name.txt");
+  ASSERT_EQ(::chmod((dir_ / "notes.txt").c_str(), 0640), 0);
+  // Only root can give the file to another user; elsewhere the owner part
+  // is not checked.
+  const bool foreign_owner = ::chown((dir_ / "notes.txt").c_str(), 4242, 4242) == 0;
+  const std::vector<std::string> bystanders = {".draft.tmp-4194000-7", ".vesk-tmp-0123456789abcdef"};
+  for (const std::string& name : bystanders) Put(name, "user's");
+  const auto long_ago = std::filesystem::file_time_type::clock::now() - std::chrono::hours(24);
+  for (const std::string& name : bystanders) {
+    std::filesystem::last_write_time(dir_ / name, long_ago);
+  }
+  struct stat before {};
+  ASSERT_EQ(::stat((dir_ / "notes.txt").c_str(), &before), 0);
+
+  EXPECT_EQ(WriteFileTool().execute({{"path", "notes.txt"}, {"content", "new"}}, Context()),
+            "File written.");
+  EXPECT_EQ(ReadRaw(dir_ / "other-name.txt"), "new");
+  struct stat after {};
+  ASSERT_EQ(::stat((dir_ / "notes.txt").c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_nlink, 2u);
+  EXPECT_EQ(after.st_mode & 07777, 0640u);
+  if (foreign_owner) {
+    EXPECT_EQ(after.st_uid, 4242u);
+    EXPECT_EQ(after.st_gid, 4242u);
+  }
+  std::set<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
+    names.insert(entry.path().filename().string());
+  }
+  EXPECT_EQ(names, (std::set<std::string>{"notes.txt", "other-name.txt", ".draft.tmp-4194000-7",
+                                          ".vesk-tmp-0123456789abcdef"}));
+}
+
+TEST_F(BuiltinToolTest, WriteFileFailureIsReportedAfterTheTruncation) {
   Put("keep.txt", "old");
   FaultInjectingEnv env(Env::Default());
   env.FailNth(FaultInjectingEnv::Op::kAppend, 1, "No space left on device (os error 28)");
   ScopedEnvForTesting use(&env);
   EXPECT_EQ(WriteFileTool().execute({{"path", "keep.txt"}, {"content", "new"}}, Context()),
             "Error: No space left on device (os error 28)");
-  EXPECT_EQ(ReadRaw(dir_ / "keep.txt"), "old");
+  // Create or truncate, then write: the write that failed found the file
+  // already empty.
+  EXPECT_EQ(ReadRaw(dir_ / "keep.txt"), "");
 }
 
 TEST_F(BuiltinToolTest, ExecOutputs) {

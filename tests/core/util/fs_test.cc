@@ -2,15 +2,16 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <fstream>
 #include <functional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/files.h"
@@ -66,6 +67,23 @@ TEST_F(EnvTest, ReadErrors) {
   }
   // Raw bytes are returned unchecked.
   EXPECT_EQ(env_->ReadBytes(dir_ / "bad"), "ok\n\xFF\xFE");
+}
+
+// Reads land in the string itself, sized from the file's length; a stream
+// of unknown length (a pipe) grows it as it goes.
+TEST_F(EnvTest, ReadBytesReadsWholeFilesOfAnyLength) {
+  for (const size_t size : {size_t{0}, size_t{1}, size_t{4096}, size_t{65537}, size_t{300000}}) {
+    std::string bytes(size, '\0');
+    for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(i * 7 % 251);
+    testing::WriteRaw(dir_ / "f", bytes);
+    EXPECT_EQ(env_->ReadBytes(dir_ / "f"), bytes) << size;
+  }
+  const path fifo = dir_ / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string streamed(20000, 's');
+  std::thread writer([&] { testing::WriteRaw(fifo, streamed); });
+  EXPECT_EQ(env_->ReadBytes(fifo), streamed);
+  writer.join();
 }
 
 TEST_F(EnvTest, ReadLinesSplitsOnLineFeeds) {
@@ -129,60 +147,143 @@ TEST_F(EnvTest, WriteFileGoesThroughLinksAndNeverOverADirectory) {
   EXPECT_TRUE(env_->IsDirectory(dir_ / "sub"));
 }
 
-// A process id that no process has any more: a child that has exited and
-// been reaped.
-pid_t GonePid() {
-  const pid_t child = ::fork();
-  if (child == 0) ::_exit(0);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  return child;
+// Sets the modification time of `p` to `age` ago.
+void Age(const path& p, std::chrono::seconds age) {
+  std::filesystem::last_write_time(p, std::filesystem::file_time_type::clock::now() - age);
 }
 
-TEST_F(EnvTest, WriteFileRemovesTemporariesOfDeadWritersOncePerDirectory) {
-  const std::string gone = std::to_string(GonePid());
-  const std::string self = std::to_string(::getpid());
-  const std::vector<std::string> stale = {".f.tmp-" + gone + "-0", ".g.tmp-" + gone + "-12"};
-  const std::vector<std::string> kept = {
-      ".f.tmp-" + self + "-99",  // this process may still be writing it
-      ".f.tmp-1-0",              // a process that exists
-      "f.tmp-" + gone + "-1",    // not a name a write makes
-      ".f.tmp-" + gone + "-x",  ".f.tmp-" + gone, ".tmp-" + gone + "-1", ".f.tmp--1",
-      "notes.txt",
-  };
-  for (const auto& names : {stale, kept}) {
-    for (const std::string& name : names) {
-      std::ofstream(dir_ / name) << "partial";
-    }
+TEST(TemporaryFileName, OnlyTheNamesWriteFileMakes) {
+  EXPECT_TRUE(is_temporary_file_name(".vesk-tmp-0123456789abcdef"));
+  for (const char* name : {"vesk-tmp-0123456789abcdef", ".vesk-tmp-0123456789ABCDEF",
+                           ".vesk-tmp-0123456789abcde", ".vesk-tmp-0123456789abcdef0",
+                           ".vesk-tmp-0123456789abcdeg", ".f.tmp-4194000-7", ".vesk-tmp-"}) {
+    EXPECT_FALSE(is_temporary_file_name(name)) << name;
   }
+}
+
+// Every name that fits as a file name can be written: the temporary name
+// does not grow with it. Writers in many threads never meet.
+TEST_F(EnvTest, WriteFileWritesEveryNameThatFits) {
+  const std::string longest(255, 'n');
+  ASSERT_TRUE(env_->WriteFile(dir_ / longest, "long"));
+  EXPECT_EQ(env_->ReadToString(dir_ / longest), "long");
+  EXPECT_EQ(env_->WriteFile(dir_ / (longest + "n"), "x").error(),
+            "File name too long (os error 36)");
+  ASSERT_TRUE(env_->WriteFile(dir_ / ".json", "short"));
+
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 8; ++t) {
+    writers.emplace_back([&, t] {
+      for (int i = 0; i < 50; ++i) {
+        EXPECT_TRUE(env_->WriteFile(dir_ / "shared", std::string(100, static_cast<char>('a' + t))));
+        EXPECT_TRUE(env_->WriteFile(dir_ / ("own" + std::to_string(t)), std::to_string(i)));
+      }
+    });
+  }
+  for (std::thread& w : writers) w.join();
+  const std::string shared = *env_->ReadToString(dir_ / "shared");
+  EXPECT_EQ(shared.size(), 100u);
+  EXPECT_EQ(shared, std::string(100, shared[0]));
+  auto listed = env_->ListDir(dir_.path());
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->size(), 3u + 8u);  // no temporary file is left
+}
+
+// An Env on which the first `taken` temporary names are in use already, as
+// if other writers had drawn them; it keeps every name tried.
+class TakenNamesEnv : public FaultInjectingEnv {
+ public:
+  explicit TakenNamesEnv(int taken) : FaultInjectingEnv(Env::Default()), taken_(taken) {}
+  std::expected<std::unique_ptr<WritableFile>, std::string> NewExclusiveFile(
+      const path& file) override {
+    tried.push_back(file.filename().string());
+    if (static_cast<int>(tried.size()) <= taken_) return std::unexpected(os_error_text(EEXIST));
+    return FaultInjectingEnv::NewExclusiveFile(file);
+  }
+  std::vector<std::string> tried;
+
+ private:
+  const int taken_;
+};
+
+TEST_F(EnvTest, WriteFileDrawsAnotherTemporaryNameWhileOneIsTaken) {
+  Put(dir_ / "f", "old");
+  TakenNamesEnv busy(3);
+  ASSERT_TRUE(busy.WriteFile(dir_ / "f", "new"));
+  EXPECT_EQ(env_->ReadToString(dir_ / "f"), "new");
+  ASSERT_EQ(busy.tried.size(), 4u);
+  EXPECT_EQ(std::set<std::string>(busy.tried.begin(), busy.tried.end()).size(), 4u);
+  for (const std::string& name : busy.tried) EXPECT_TRUE(is_temporary_file_name(name)) << name;
+
+  TakenNamesEnv full(1000);
+  EXPECT_EQ(full.WriteFile(dir_ / "f", "newer").error(), "File exists (os error 17)");
+  EXPECT_EQ(full.tried.size(), 64u);
+  EXPECT_EQ(env_->ReadToString(dir_ / "f"), "new");
+}
+
+TEST_F(EnvTest, NewExclusiveFileNeverOpensWhatExists) {
+  Put(dir_ / "taken", "kept");
+  std::filesystem::create_symlink("nowhere", dir_ / "dangling");
+  for (const char* name : {"taken", "dangling"}) {
+    EXPECT_EQ(env_->NewExclusiveFile(dir_ / name).error(), "File exists (os error 17)") << name;
+  }
+  EXPECT_EQ(env_->ReadToString(dir_ / "taken"), "kept");
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "nowhere"));
+  auto fresh = env_->NewExclusiveFile(dir_ / "fresh");
+  ASSERT_TRUE(fresh);
+  ASSERT_TRUE((*fresh)->Append("new"));
+  ASSERT_TRUE((*fresh)->Close());
+  EXPECT_EQ(env_->ReadToString(dir_ / "fresh"), "new");
+}
+
+// Only the library's own temporary names are removed, and only once they
+// have gone unmodified for kStaleTemporaryAge: a younger one may belong to
+// a live writer in any process or container.
+TEST_F(EnvTest, WriteFileRemovesOnlyOldTemporariesOfItsOwnOncePerDirectory) {
+  const std::string old_temp = ".vesk-tmp-00000000000000aa";
+  const std::string young_temp = ".vesk-tmp-00000000000000bb";
+  const std::vector<std::string> others = {".f.tmp-4194000-7", ".vesk-tmp-00000000000000AA",
+                                           "vesk-tmp-00000000000000aa", "notes.txt"};
+  for (const std::string& name : others) {
+    std::ofstream(dir_ / name) << "user's";
+    Age(dir_ / name, std::chrono::hours(24));
+  }
+  std::ofstream(dir_ / old_temp) << "partial";
+  Age(dir_ / old_temp, kStaleTemporaryAge + std::chrono::seconds(60));
+  std::ofstream(dir_ / young_temp) << "partial";
+  Age(dir_ / young_temp, kStaleTemporaryAge - std::chrono::seconds(60));
+
   ASSERT_TRUE(env_->WriteFile(dir_ / "f", "whole"));
-  std::set<std::string> expected(kept.begin(), kept.end());
-  expected.insert("f");
+  std::set<std::string> expected(others.begin(), others.end());
+  expected.insert({young_temp, "f"});
   auto listed = env_->ListDir(dir_.path());
   ASSERT_TRUE(listed);
   EXPECT_EQ(std::set<std::string>(listed->begin(), listed->end()), expected);
 
   // Later writes into the same directory do not scan it again; an explicit
-  // sweep does.
-  const std::string later = ".h.tmp-" + gone + "-1";
-  std::ofstream(dir_ / later) << "partial";
+  // clean-up does.
+  std::ofstream(dir_ / old_temp) << "partial";
+  Age(dir_ / old_temp, kStaleTemporaryAge + std::chrono::seconds(60));
   ASSERT_TRUE(env_->WriteFile(dir_ / "f", "again"));
-  EXPECT_EQ(env_->Exists(dir_ / later), true);
+  EXPECT_EQ(env_->Exists(dir_ / old_temp), true);
   env_->RemoveStaleTemporaries(dir_.path());
-  EXPECT_EQ(env_->Exists(dir_ / later), false);
-  EXPECT_EQ(env_->Exists(dir_ / kept[0]), true);
+  EXPECT_EQ(env_->Exists(dir_ / old_temp), false);
+  EXPECT_EQ(env_->Exists(dir_ / young_temp), true);
 }
 
 TEST_F(EnvTest, NewFilesGetMode0666LessUmask) {
   for (mode_t mask : {mode_t{022}, mode_t{077}, mode_t{0}}) {
     ScopedUmask umask(mask);
     const path written = dir_ / ("w" + std::to_string(mask));
+    const path in_place = dir_ / ("p" + std::to_string(mask));
     const path appended = dir_ / ("a" + std::to_string(mask));
     const path made = dir_ / ("d" + std::to_string(mask)) / "sub";
     ASSERT_TRUE(env_->WriteFile(written, "x"));
+    ASSERT_TRUE(env_->WriteFileInPlace(in_place, "x"));
     ASSERT_TRUE(env_->AppendToFile(appended, "x"));
     ASSERT_TRUE(env_->CreateDirAll(made));
     EXPECT_EQ(ModeOf(written), 0666u & ~mask);
+    EXPECT_EQ(ModeOf(in_place), 0666u & ~mask);
     EXPECT_EQ(ModeOf(appended), 0666u & ~mask);
     EXPECT_EQ(ModeOf(made), 0777u & ~mask);
     EXPECT_EQ(ModeOf(made.parent_path()), 0777u & ~mask);
@@ -193,6 +294,7 @@ TEST_F(EnvTest, WritesIntoAMissingDirectoryFail) {
   const path file = dir_ / "nope" / "f";
   const std::string enoent = "No such file or directory (os error 2)";
   EXPECT_EQ(env_->WriteFile(file, "x").error(), enoent);
+  EXPECT_EQ(env_->WriteFileInPlace(file, "x").error(), enoent);
   EXPECT_EQ(env_->AppendToFile(file, "x").error(), enoent);
   EXPECT_EQ(env_->NewAppendableFile(file).error(), enoent);
   EXPECT_FALSE(env_->IsDirectory(dir_ / "nope"));

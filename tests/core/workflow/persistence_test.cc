@@ -54,6 +54,11 @@ class CountingEnv : public Env {
     ++calls_;
     return Env::Default()->NewWritableFile(file);
   }
+  std::expected<std::unique_ptr<WritableFile>, std::string> NewExclusiveFile(
+      const fs::path& file) override {
+    ++calls_;
+    return Env::Default()->NewExclusiveFile(file);
+  }
   std::expected<std::unique_ptr<WritableFile>, std::string> NewAppendableFile(
       const fs::path& file) override {
     ++calls_;

@@ -135,15 +135,15 @@ TEST(RunStateRendering, RendersWhatTheWholeWriterWrites) {
   EXPECT_EQ(fresh.Render(state), write_run_state_pretty(state));
 }
 
-// Counts whole-file writes and forwards Stat, so the saver's identity check
-// works under the counting.
+// Counts whole-file writes (each creates its temporary file) and forwards
+// Stat, so the saver's identity check works under the counting.
 class CountingEnv : public FaultInjectingEnv {
  public:
   CountingEnv() : FaultInjectingEnv(Env::Default()) {}
-  std::expected<std::unique_ptr<WritableFile>, std::string> NewWritableFile(
+  std::expected<std::unique_ptr<WritableFile>, std::string> NewExclusiveFile(
       const std::filesystem::path& file) override {
     ++writes;
-    return FaultInjectingEnv::NewWritableFile(file);
+    return FaultInjectingEnv::NewExclusiveFile(file);
   }
   std::expected<FileIdentity, std::string> Stat(const std::filesystem::path& path) override {
     return Env::Default()->Stat(path);
