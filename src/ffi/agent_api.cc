@@ -75,6 +75,9 @@ std::unique_ptr<Proxy> Adopt(std::optional<HostHandle>& handle) {
   return proxy;
 }
 
+// A constructor's body. On failure every handler handle taken over, adopted
+// or not, is given back by the guarded call; an unregistered table then is
+// the failure reported, in place of the one that stopped the constructor.
 uint64_t BuildAgent(AgentArgs& args) {
   args.name.Checked();
   args.system_prompt.Checked();
@@ -95,28 +98,6 @@ uint64_t BuildAgent(AgentArgs& args) {
       Adopt<vesk::ffi::LlmHandlerProxy>(args.llm_handler)});
   if (!agent) throw vesk::ffi::FatalError(std::move(agent.error()));
   return vesk::ffi::NewHandle(std::move(*agent));
-}
-
-// A constructor's body. On failure every handler handle not yet handed to
-// the agent is given back here; an unregistered table then is the failure
-// reported, in place of the one that stopped the constructor.
-uint64_t ConstructAgent(AgentArgs& args) {
-  try {
-    return BuildAgent(args);
-  } catch (...) {
-    std::exception_ptr failure = std::current_exception();
-    bool replaced = false;
-    for (std::optional<HostHandle>* handle : {&args.tool_handler, &args.memory_handler, &args.llm_handler}) {
-      if (!*handle) continue;
-      try {
-        (*handle)->GiveBack();
-      } catch (...) {
-        if (!replaced) failure = std::current_exception();
-        replaced = true;
-      }
-    }
-    std::rethrow_exception(failure);
-  }
 }
 
 // ---- Runs
@@ -146,12 +127,13 @@ class AgentRunBody final : public CallBody<OwnedBuffer> {
 };
 
 uint64_t StartRun(AgentRunBody::Reply reply, uint64_t agent, ByteBuffer session_id,
-                  ByteBuffer user_message, std::optional<uint64_t> step_handler) noexcept {
-  std::optional<HostHandle> step;
-  if (step_handler) step.emplace(HandlerKind::kStep, *step_handler);
+                  ByteBuffer user_message, std::optional<uint64_t> step_handler) {
   OwnedBuffer session(session_id);
   OwnedBuffer message(user_message);
   return vesk::ffi::StartMethodFuture<OwnedBuffer>([&]() -> std::unique_ptr<CallBody<OwnedBuffer>> {
+    // Taken over first, so that every failure below gives it back.
+    std::optional<HostHandle> step;
+    if (step_handler) step.emplace(HandlerKind::kStep, *step_handler);
     std::shared_ptr<VeskAgent> object = vesk::ffi::TakeObject<VeskAgent>(agent);
     std::string session_text(session.Checked().text());
     std::string message_text(message.Checked().text());
@@ -192,72 +174,72 @@ void vesk_py_fn_init_callback_vtable_vesktoolhandler(const VeskToolHandlerVTable
   ByteBuffer name, ByteBuffer system_prompt, ByteBuffer model, uint32_t max_iterations, ByteBuffer workspace_home
 #define VESK_AGENT_ARGS name, system_prompt, model, max_iterations, workspace_home
 
-uint64_t vesk_py_fn_constructor_veskagent_new(VESK_AGENT_PARAMS, CallStatus* status) noexcept {
+uint64_t vesk_py_fn_constructor_veskagent_new(VESK_AGENT_PARAMS, CallStatus* status) {
   return GuardedCall(status, [&] {
     AgentArgs args(VESK_AGENT_ARGS);
-    return ConstructAgent(args);
+    return BuildAgent(args);
   });
 }
 
 uint64_t vesk_py_fn_constructor_veskagent_with_llm(VESK_AGENT_PARAMS, uint64_t llm_handler,
-                                                   CallStatus* status) noexcept {
+                                                   CallStatus* status) {
   return GuardedCall(status, [&] {
     AgentArgs args(VESK_AGENT_ARGS);
-    return ConstructAgent(args.Llm(llm_handler));
+    return BuildAgent(args.Llm(llm_handler));
   });
 }
 
 uint64_t vesk_py_fn_constructor_veskagent_with_memory(VESK_AGENT_PARAMS, ByteBuffer memories,
-                                                      uint64_t memory_handler, CallStatus* status) noexcept {
+                                                      uint64_t memory_handler, CallStatus* status) {
   return GuardedCall(status, [&] {
     AgentArgs args(VESK_AGENT_ARGS);
-    return ConstructAgent(args.Memories(memories, memory_handler));
+    return BuildAgent(args.Memories(memories, memory_handler));
   });
 }
 
 uint64_t vesk_py_fn_constructor_veskagent_with_memory_and_llm(VESK_AGENT_PARAMS, ByteBuffer memories,
                                                               uint64_t memory_handler, uint64_t llm_handler,
-                                                              CallStatus* status) noexcept {
+                                                              CallStatus* status) {
   return GuardedCall(status, [&] {
     AgentArgs args(VESK_AGENT_ARGS);
-    return ConstructAgent(args.Memories(memories, memory_handler).Llm(llm_handler));
+    return BuildAgent(args.Memories(memories, memory_handler).Llm(llm_handler));
   });
 }
 
 uint64_t vesk_py_fn_constructor_veskagent_with_tools(VESK_AGENT_PARAMS, ByteBuffer tools, uint64_t tool_handler,
-                                                     CallStatus* status) noexcept {
+                                                     CallStatus* status) {
   return GuardedCall(status, [&] {
     AgentArgs args(VESK_AGENT_ARGS);
-    return ConstructAgent(args.Tools(tools, tool_handler));
+    return BuildAgent(args.Tools(tools, tool_handler));
   });
 }
 
 uint64_t vesk_py_fn_constructor_veskagent_with_tools_and_llm(VESK_AGENT_PARAMS, ByteBuffer tools,
                                                              uint64_t tool_handler, uint64_t llm_handler,
-                                                             CallStatus* status) noexcept {
+                                                             CallStatus* status) {
   return GuardedCall(status, [&] {
     AgentArgs args(VESK_AGENT_ARGS);
-    return ConstructAgent(args.Tools(tools, tool_handler).Llm(llm_handler));
+    return BuildAgent(args.Tools(tools, tool_handler).Llm(llm_handler));
   });
 }
 
 uint64_t vesk_py_fn_constructor_veskagent_with_tools_and_memory(VESK_AGENT_PARAMS, ByteBuffer tools,
                                                                 uint64_t tool_handler, ByteBuffer memories,
                                                                 uint64_t memory_handler,
-                                                                CallStatus* status) noexcept {
+                                                                CallStatus* status) {
   return GuardedCall(status, [&] {
     AgentArgs args(VESK_AGENT_ARGS);
-    return ConstructAgent(args.Tools(tools, tool_handler).Memories(memories, memory_handler));
+    return BuildAgent(args.Tools(tools, tool_handler).Memories(memories, memory_handler));
   });
 }
 
 uint64_t vesk_py_fn_constructor_veskagent_with_tools_memory_and_llm(VESK_AGENT_PARAMS, ByteBuffer tools,
                                                                     uint64_t tool_handler, ByteBuffer memories,
                                                                     uint64_t memory_handler, uint64_t llm_handler,
-                                                                    CallStatus* status) noexcept {
+                                                                    CallStatus* status) {
   return GuardedCall(status, [&] {
     AgentArgs args(VESK_AGENT_ARGS);
-    return ConstructAgent(
+    return BuildAgent(
         args.Tools(tools, tool_handler).Memories(memories, memory_handler).Llm(llm_handler));
   });
 }
@@ -287,7 +269,7 @@ uint64_t vesk_py_fn_method_veskagent_run_with_trace(uint64_t agent, ByteBuffer s
 }
 
 uint64_t vesk_py_fn_method_veskagent_run_with_events(uint64_t agent, ByteBuffer session_id, ByteBuffer user_message,
-                                                     uint64_t step_handler) noexcept {
+                                                     uint64_t step_handler) {
   return StartRun(AgentRunBody::Reply::kTrace, agent, session_id, user_message, step_handler);
 }
 
@@ -304,7 +286,7 @@ void vesk_py_fn_method_veskagent_configure_workflow(uint64_t agent, ByteBuffer a
 }
 
 void vesk_py_fn_method_veskagent_set_agent_loop_handler(uint64_t agent, uint64_t handler,
-                                                        CallStatus* status) noexcept {
+                                                        CallStatus* status) {
   GuardedCall(status, [&] {
     HostHandle loop_handler(HandlerKind::kAgentLoop, handler);
     std::shared_ptr<VeskAgent> object = vesk::ffi::TakeObject<VeskAgent>(agent);

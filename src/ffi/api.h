@@ -1,8 +1,14 @@
 // The C interface of libvesk_py.so: the records that cross by value and the
 // generic exported functions (buffers, futures, contract, logger set-up).
 // Every name declared extern "C" here is listed in exports.map; nothing else
-// leaves the shared library. The functions are noexcept: an exception that
-// escaped one would end the process instead of unwinding into the host.
+// leaves the shared library. No C++ exception leaves any of them. Most are
+// noexcept, so that one that escaped would end the process instead of
+// unwinding into the host. Those that may call into the host are not (the
+// future operations, which call the host's callbacks and give back what a
+// dropped call held, and the methods that take over handler handles): the
+// host may end its thread inside such a call, which the system unwinds like
+// an exception, and a noexcept frame would turn that into the end of the
+// process.
 #pragma once
 
 #include <cstddef>
@@ -56,12 +62,12 @@ VESK_EXPORT ByteBuffer ffi_vesk_py_buffer_reserve(ByteBuffer buffer, uint64_t ad
                                                   CallStatus* status) noexcept;
 
 // Futures: poll, cancel, complete and free for each of the twelve result types.
-#define VESK_FUTURE_FAMILY(suffix, type)                                                   \
+#define VESK_FUTURE_FAMILY(suffix, type)                                                      \
   VESK_EXPORT void ffi_vesk_py_future_poll_##suffix(uint64_t handle, FutureCallback callback, \
-                                                    uint64_t callback_data) noexcept;      \
-  VESK_EXPORT void ffi_vesk_py_future_cancel_##suffix(uint64_t handle) noexcept;           \
-  VESK_EXPORT type ffi_vesk_py_future_complete_##suffix(uint64_t handle, CallStatus* status) noexcept; \
-  VESK_EXPORT void ffi_vesk_py_future_free_##suffix(uint64_t handle) noexcept;
+                                                    uint64_t callback_data);                  \
+  VESK_EXPORT void ffi_vesk_py_future_cancel_##suffix(uint64_t handle);                       \
+  VESK_EXPORT type ffi_vesk_py_future_complete_##suffix(uint64_t handle, CallStatus* status); \
+  VESK_EXPORT void ffi_vesk_py_future_free_##suffix(uint64_t handle);
 VESK_FUTURE_FAMILY(f32, float)
 VESK_FUTURE_FAMILY(f64, double)
 VESK_FUTURE_FAMILY(i8, int8_t)
@@ -151,31 +157,31 @@ VESK_EXPORT void vesk_py_fn_init_callback_vtable_vesktoolhandler(const VeskToolH
 // taken over by the call and given back once through their table's free.
 #define VESK_AGENT_ARGS ByteBuffer name, ByteBuffer system_prompt, ByteBuffer model, uint32_t max_iterations, \
                         ByteBuffer workspace_home
-VESK_EXPORT uint64_t vesk_py_fn_constructor_veskagent_new(VESK_AGENT_ARGS, CallStatus* status) noexcept;
+VESK_EXPORT uint64_t vesk_py_fn_constructor_veskagent_new(VESK_AGENT_ARGS, CallStatus* status);
 VESK_EXPORT uint64_t vesk_py_fn_constructor_veskagent_with_llm(VESK_AGENT_ARGS, uint64_t llm_handler,
-                                                               CallStatus* status) noexcept;
+                                                               CallStatus* status);
 VESK_EXPORT uint64_t vesk_py_fn_constructor_veskagent_with_memory(VESK_AGENT_ARGS, ByteBuffer memories,
                                                                   uint64_t memory_handler,
-                                                                  CallStatus* status) noexcept;
+                                                                  CallStatus* status);
 VESK_EXPORT uint64_t vesk_py_fn_constructor_veskagent_with_memory_and_llm(VESK_AGENT_ARGS, ByteBuffer memories,
                                                                           uint64_t memory_handler,
                                                                           uint64_t llm_handler,
-                                                                          CallStatus* status) noexcept;
+                                                                          CallStatus* status);
 VESK_EXPORT uint64_t vesk_py_fn_constructor_veskagent_with_tools(VESK_AGENT_ARGS, ByteBuffer tools,
                                                                  uint64_t tool_handler,
-                                                                 CallStatus* status) noexcept;
+                                                                 CallStatus* status);
 VESK_EXPORT uint64_t vesk_py_fn_constructor_veskagent_with_tools_and_llm(VESK_AGENT_ARGS, ByteBuffer tools,
                                                                          uint64_t tool_handler,
                                                                          uint64_t llm_handler,
-                                                                         CallStatus* status) noexcept;
+                                                                         CallStatus* status);
 VESK_EXPORT uint64_t vesk_py_fn_constructor_veskagent_with_tools_and_memory(VESK_AGENT_ARGS, ByteBuffer tools,
                                                                             uint64_t tool_handler,
                                                                             ByteBuffer memories,
                                                                             uint64_t memory_handler,
-                                                                            CallStatus* status) noexcept;
+                                                                            CallStatus* status);
 VESK_EXPORT uint64_t vesk_py_fn_constructor_veskagent_with_tools_memory_and_llm(
     VESK_AGENT_ARGS, ByteBuffer tools, uint64_t tool_handler, ByteBuffer memories, uint64_t memory_handler,
-    uint64_t llm_handler, CallStatus* status) noexcept;
+    uint64_t llm_handler, CallStatus* status);
 #undef VESK_AGENT_ARGS
 
 // Clone adds a reference and returns the handle (the same body for both
@@ -192,12 +198,12 @@ VESK_EXPORT uint64_t vesk_py_fn_method_veskagent_run_with_trace(uint64_t agent, 
                                                                 ByteBuffer user_message) noexcept;
 VESK_EXPORT uint64_t vesk_py_fn_method_veskagent_run_with_events(uint64_t agent, ByteBuffer session_id,
                                                                  ByteBuffer user_message,
-                                                                 uint64_t step_handler) noexcept;
+                                                                 uint64_t step_handler);
 VESK_EXPORT void vesk_py_fn_method_veskagent_configure_workflow(uint64_t agent, ByteBuffer agent_id,
                                                                 ByteBuffer capabilities,
                                                                 CallStatus* status) noexcept;
 VESK_EXPORT void vesk_py_fn_method_veskagent_set_agent_loop_handler(uint64_t agent, uint64_t handler,
-                                                                    CallStatus* status) noexcept;
+                                                                    CallStatus* status);
 VESK_EXPORT void vesk_py_fn_method_veskagent_clear_agent_loop_handler(uint64_t agent,
                                                                       CallStatus* status) noexcept;
 

@@ -46,23 +46,23 @@ ByteBuffer ffi_vesk_py_buffer_reserve(ByteBuffer buffer, uint64_t additional, Ca
 // ---- Futures. Handle 0 never names a future; it is answered as an empty,
 // cancelled call instead of being dereferenced.
 
-#define VESK_FUTURE_FAMILY(suffix, type, cpp_type)                                              \
-  void ffi_vesk_py_future_poll_##suffix(uint64_t handle, FutureCallback callback, uint64_t data) noexcept { \
-    if (handle == 0) return callback(data, static_cast<int8_t>(vesk::ffi::PollCode::kReady));     \
-    CallFuture<cpp_type>::FromHandle(handle)->Poll(callback, data);                              \
-  }                                                                                              \
-  void ffi_vesk_py_future_cancel_##suffix(uint64_t handle) noexcept {                            \
-    if (handle != 0) CallFuture<cpp_type>::FromHandle(handle)->Cancel();                         \
-  }                                                                                              \
-  type ffi_vesk_py_future_complete_##suffix(uint64_t handle, CallStatus* status) noexcept {               \
-    if (handle == 0) {                                                                           \
-      if (status != nullptr) *status = CallStatus{3, ByteBuffer{0, 0, nullptr}};                 \
-      return vesk::ffi::FutureResult<cpp_type>::Default();                                       \
-    }                                                                                            \
-    return CallFuture<cpp_type>::FromHandle(handle)->Complete(status);                           \
-  }                                                                                              \
-  void ffi_vesk_py_future_free_##suffix(uint64_t handle) noexcept {                              \
-    if (handle != 0) CallFuture<cpp_type>::FromHandle(handle)->Free();                           \
+#define VESK_FUTURE_FAMILY(suffix, type, cpp_type)                                                 \
+  void ffi_vesk_py_future_poll_##suffix(uint64_t handle, FutureCallback callback, uint64_t data) { \
+    if (handle == 0) return callback(data, static_cast<int8_t>(vesk::ffi::PollCode::kReady));      \
+    CallFuture<cpp_type>::FromHandle(handle)->Poll(callback, data);                                \
+  }                                                                                                \
+  void ffi_vesk_py_future_cancel_##suffix(uint64_t handle) {                                       \
+    if (handle != 0) CallFuture<cpp_type>::FromHandle(handle)->Cancel();                           \
+  }                                                                                                \
+  type ffi_vesk_py_future_complete_##suffix(uint64_t handle, CallStatus* status) {                 \
+    if (handle == 0) {                                                                             \
+      if (status != nullptr) *status = CallStatus{3, ByteBuffer{0, 0, nullptr}};                   \
+      return vesk::ffi::FutureResult<cpp_type>::Default();                                         \
+    }                                                                                              \
+    return CallFuture<cpp_type>::FromHandle(handle)->Complete(status);                             \
+  }                                                                                                \
+  void ffi_vesk_py_future_free_##suffix(uint64_t handle) {                                         \
+    if (handle != 0) CallFuture<cpp_type>::FromHandle(handle)->Free();                             \
   }
 
 VESK_FUTURE_FAMILY(f32, float, float)

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <cstdio>
+
 #include "ffi/buffer.h"
 
 namespace vesk::ffi {
@@ -25,6 +27,25 @@ std::string FailureText(std::exception_ptr error) noexcept {
     // Copying the message itself failed.
     return {};
   }
+}
+
+std::optional<std::string> RunReleased(host::DeferredCalls& released) {
+  try {
+    released.Run();
+  } catch (const std::exception&) {
+    return FailureText(std::current_exception());
+  }
+  return std::nullopt;
+}
+
+std::string FailureAfterRelease(host::DeferredCalls& released, std::exception_ptr failure) {
+  if (std::optional<std::string> give_back = RunReleased(released)) return std::move(*give_back);
+  return FailureText(failure);
+}
+
+void ReportGiveBackFailure(std::string_view message) noexcept {
+  std::fprintf(stderr, "vesk: a handler could not be given back: %.*s\n", static_cast<int>(message.size()),
+               message.data());
 }
 
 void SetFailure(CallStatus* status, int8_t code, std::string_view message) noexcept {

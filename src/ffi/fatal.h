@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "ffi/api.h"
+#include "host/deferred_calls.h"
 
 namespace vesk::ffi {
 
@@ -46,18 +47,45 @@ std::string FailureText(std::exception_ptr error) noexcept;
 // message buffer cannot be built, the error buffer is left as it was.
 void SetFailure(CallStatus* status, int8_t code, std::string_view message) noexcept;
 
+// Makes the calls into the host listed in `released` (handler handles given
+// back). Returns the message of the first fatal error among them.
+std::optional<std::string> RunReleased(host::DeferredCalls& released);
+
+// After a fatal error: makes the calls into the host that the failed work
+// left, and returns the text to report: the message of a give-back that
+// failed, else that of `failure`.
+std::string FailureAfterRelease(host::DeferredCalls& released, std::exception_ptr failure);
+
+// Writes the message of a failed give-back that no status can carry to
+// standard error.
+void ReportGiveBackFailure(std::string_view message) noexcept;
+
 // Runs `body`; a fatal error (or any other exception) inside it becomes code 2
 // with its message, and the zero value of the result is returned. On success
 // the status is not touched. Arguments the body owns are released by their
-// destructors while the exception unwinds.
+// destructors, and the handler handles among them are given back before the
+// call returns; a give-back that fails is the call's failure. The host's
+// ending of the thread inside such a call passes through.
 template <typename Body>
-auto GuardedCall(CallStatus* status, Body&& body) noexcept -> std::invoke_result_t<Body&> {
+auto GuardedCall(CallStatus* status, Body&& body) -> std::invoke_result_t<Body&> {
   using Result = std::invoke_result_t<Body&>;
+  host::DeferredCalls released;
+  std::exception_ptr failure;
   try {
-    return body();
+    if constexpr (std::is_void_v<Result>) {
+      body();
+      released.Run();
+      return;
+    } else {
+      Result result = body();
+      released.Run();
+      return result;
+    }
   } catch (...) {
-    SetFailure(status, 2, FailureText(std::current_exception()));
+    if (host::ThreadExitUnwinding()) throw;
+    failure = std::current_exception();
   }
+  SetFailure(status, 2, FailureAfterRelease(released, failure));
   if constexpr (!std::is_void_v<Result>) return Result{};
 }
 

@@ -21,7 +21,7 @@ FutureWaker::~FutureWaker() {
   if (core_ != nullptr) core_->ReleaseRef();
 }
 
-void FutureWaker::Wake() const noexcept {
+void FutureWaker::Wake() const {
   if (core_ == nullptr) return;
   if (core_->polling_thread_.load(std::memory_order_relaxed) == std::this_thread::get_id()) {
     core_->deferred_wake_.store(true, std::memory_order_relaxed);
@@ -30,10 +30,10 @@ void FutureWaker::Wake() const noexcept {
   core_->Wake();
 }
 
-ErrorStatus FatalStatus(std::exception_ptr error) noexcept {
+ErrorStatus FatalStatus(std::string_view message) noexcept {
   ErrorStatus status;
   try {
-    status.message = OwnedBuffer::Copy(FailureText(error));
+    status.message = OwnedBuffer::Copy(message);
   } catch (...) {
     // No memory for the message: code 2 with an empty buffer.
   }
@@ -76,7 +76,7 @@ void FutureCore::CancelScheduler() {
   callback_ = nullptr;
 }
 
-void FutureCore::Wake() noexcept {
+void FutureCore::Wake() {
   std::lock_guard<std::mutex> lock(scheduler_mu_);
   switch (state_) {
     case State::kEmpty:
@@ -101,7 +101,7 @@ void FutureCore::EndBodyPoll() noexcept {
   polling_thread_.store(std::thread::id(), std::memory_order_relaxed);
 }
 
-void FutureCore::RunDeferredWake() noexcept {
+void FutureCore::RunDeferredWake() {
   if (deferred_wake_.exchange(false, std::memory_order_relaxed)) Wake();
 }
 

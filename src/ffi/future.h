@@ -11,7 +11,12 @@
 // scheduler lock guards the callback state. Callbacks stored by poll are
 // called under the scheduler lock; the `Ready` answers of poll itself are
 // made with no lock held. Bodies and results are always destroyed with no
-// lock held, because destroying them can call back into the host.
+// lock held. What destroying them lets go of calls into the host (a step
+// handler given back), so each operation has its own deferred calls
+// (host/deferred_calls.h) and makes those calls, too, with no lock held
+// before it returns. The host may end the calling thread inside any call
+// into it (a callback, a give-back); nothing here is noexcept on such a
+// path, so that ending passes through.
 #pragma once
 
 #include <atomic>
@@ -27,6 +32,7 @@
 #include "ffi/api.h"
 #include "ffi/buffer.h"
 #include "ffi/fatal.h"
+#include "host/deferred_calls.h"
 
 namespace vesk::ffi {
 
@@ -50,7 +56,7 @@ class FutureWaker {
   // Tells the future that its body can make progress. A wake that the body
   // makes during its own poll is held back until the poll has released the
   // future lock, so a woken callback never runs under that lock.
-  void Wake() const noexcept;
+  void Wake() const;
   explicit operator bool() const noexcept { return core_ != nullptr; }
 
  private:
@@ -72,8 +78,8 @@ struct ErrorStatus {
   OwnedBuffer message;
 };
 
-// The status for a fatal error caught at a body's poll. Never throws.
-ErrorStatus FatalStatus(std::exception_ptr error) noexcept;
+// The status of a fatal error with `message`. Never throws.
+ErrorStatus FatalStatus(std::string_view message) noexcept;
 
 template <typename T>
 using Outcome = std::variant<T, ErrorStatus>;
@@ -87,7 +93,8 @@ class CallBody {
   // Called on the polling thread under the future lock; never concurrently.
   // Returns nullopt while waiting (having kept a copy of `waker` where the
   // wait ends) or the outcome; a body that answered is never polled again.
-  // A FatalError thrown here becomes an outcome with code 2.
+  // A FatalError thrown here becomes an outcome with code 2, and so does
+  // one of giving back what the poll let go of (a request not sent).
   virtual std::optional<Outcome<T>> Poll(const FutureWaker& waker) = 0;
 };
 
@@ -130,7 +137,7 @@ class FutureCore {
   void BeginBodyPoll() noexcept;
   void EndBodyPoll() noexcept;
   // Runs a wake that the body made on its own future while being polled.
-  void RunDeferredWake() noexcept;
+  void RunDeferredWake();
 
   class Hold {
    public:
@@ -147,7 +154,7 @@ class FutureCore {
   friend class FutureWaker;
   enum class State { kEmpty, kWoken, kCancelled, kCallbackSet };
 
-  void Wake() noexcept;
+  void Wake();
 
   std::atomic<uint64_t> refs_{1};
   std::mutex scheduler_mu_;
@@ -197,6 +204,7 @@ class CallFuture final : public FutureCore {
       callback(data, static_cast<int8_t>(PollCode::kReady));
       return;
     }
+    host::DeferredCalls released;
     bool ready = true;
     std::unique_ptr<CallBody<T>> finished;
     {
@@ -212,6 +220,7 @@ class CallFuture final : public FutureCore {
       }
     }
     finished.reset();
+    ReportReleased(released);
     RunDeferredWake();
     if (ready) {
       callback(data, static_cast<int8_t>(PollCode::kReady));
@@ -225,10 +234,17 @@ class CallFuture final : public FutureCore {
     CancelScheduler();
   }
 
+  // A body dropped here (completed before it answered) gives back what it
+  // held; a failure of that is the call's failure, code 2.
   C Complete(CallStatus* status) {
     Hold hold(this);
+    host::DeferredCalls released;
     auto [result, body] = TakeResultAndBody();
     body.reset();
+    if (std::optional<std::string> failure = RunReleased(released)) {
+      SetFailure(status, 2, *failure);
+      return FutureResult<T>::Default();
+    }
     if (!result) {
       if (status != nullptr) *status = CallStatus{3, ByteBuffer{0, 0, nullptr}};
       return FutureResult<T>::Default();
@@ -243,32 +259,45 @@ class CallFuture final : public FutureCore {
   // Gives up the handle's reference. The body and an uncollected result are
   // destroyed here (a result's buffers are released), outside the lock.
   void Free() {
+    host::DeferredCalls released;
     CancelScheduler();
     auto [result, body] = TakeResultAndBody();
     body.reset();
     result.reset();
+    ReportReleased(released);
     ReleaseRef();
   }
 
  private:
-  // Takes the result and the body out under the lock; destroying them may
-  // call into the host, so the caller does that after the lock is released.
+  // Takes the result and the body out under the lock; the caller destroys
+  // them after the lock is released.
   std::pair<std::optional<Outcome<T>>, std::unique_ptr<CallBody<T>>> TakeResultAndBody() {
     std::lock_guard<std::mutex> lock(mu_);
     return {std::exchange(result_, std::nullopt), std::move(body_)};
   }
 
-  std::optional<Outcome<T>> PollBody() noexcept {
+  std::optional<Outcome<T>> PollBody() {
     FutureWaker waker = MakeWaker();
     BeginBodyPoll();
+    host::DeferredCalls released;
     std::optional<Outcome<T>> outcome;
+    std::exception_ptr failure;
     try {
       outcome = body_->Poll(waker);
+      released.Run();
     } catch (...) {
-      outcome = Outcome<T>(FatalStatus(std::current_exception()));
+      if (host::ThreadExitUnwinding()) throw;
+      failure = std::current_exception();
     }
+    if (failure) outcome = Outcome<T>(FatalStatus(FailureAfterRelease(released, failure)));
     EndBodyPoll();
     return outcome;
+  }
+
+  // Where a failure to give back has no outcome left to change (free, or a
+  // poll after its body answered): its message goes to standard error.
+  static void ReportReleased(host::DeferredCalls& released) {
+    if (std::optional<std::string> failure = RunReleased(released)) ReportGiveBackFailure(*failure);
   }
 
   std::mutex mu_;
@@ -287,16 +316,21 @@ uint64_t StartFuture(std::unique_ptr<CallBody<T>> body) {
 // error there (handle 0, an argument buffer failing the shape checks, a
 // failed conversion) gives a future that sends nothing and completes at its
 // first poll with code 2 and the error's message; whatever `make_body` had
-// taken over is released at once. A malformed buffer is neither read nor
+// taken over is released at once (handler handles given back, a failure of
+// that being the message then). A malformed buffer is neither read nor
 // released.
 template <typename T, typename MakeBody>
-uint64_t StartMethodFuture(MakeBody&& make_body) noexcept {
+uint64_t StartMethodFuture(MakeBody&& make_body) {
+  host::DeferredCalls released;
   std::unique_ptr<CallBody<T>> body;
+  std::exception_ptr failure;
   try {
     body = make_body();
   } catch (...) {
-    body = std::make_unique<FailedBody<T>>(FailureText(std::current_exception()));
+    if (host::ThreadExitUnwinding()) throw;
+    failure = std::current_exception();
   }
+  if (failure) body = std::make_unique<FailedBody<T>>(FailureAfterRelease(released, failure));
   return StartFuture(std::move(body));
 }
 

@@ -4,7 +4,6 @@
 
 #include <array>
 #include <atomic>
-#include <cstdio>
 #include <utility>
 
 #include "core/json/value.h"
@@ -12,6 +11,7 @@
 #include "ffi/buffer.h"
 #include "ffi/codec.h"
 #include "ffi/fatal.h"
+#include "host/deferred_calls.h"
 
 namespace vesk::ffi {
 namespace {
@@ -109,18 +109,17 @@ HostHandle::HostHandle(HostHandle&& other) noexcept
     : kind_(other.kind_), handle_(other.handle_), held_(std::exchange(other.held_, false)) {}
 
 HostHandle::~HostHandle() {
-  try {
-    GiveBack();
-  } catch (const std::exception& error) {
-    std::fprintf(stderr, "vesk: a handler could not be given back: %s\n", error.what());
-  }
-}
-
-void HostHandle::GiveBack() {
   if (!held_) return;
-  held_ = false;
-  const auto free = *static_cast<const VeskHandleFree*>(LoadTable(kind_));
-  free(handle_);
+  host::DeferredCalls::Call give_back = [kind = kind_, handle = handle_] {
+    const auto free = *static_cast<const VeskHandleFree*>(LoadTable(kind));
+    free(handle);
+  };
+  if (host::DeferredCalls::Defer(give_back)) return;
+  try {
+    give_back();
+  } catch (const std::exception& error) {
+    ReportGiveBackFailure(error.what());
+  }
 }
 
 std::string CallbackFailureText(std::string_view message) {

@@ -3,7 +3,11 @@
 // A handler crosses as a 64-bit handle that carries one reference. The
 // export that receives it wraps it in a HostHandle at once; from then on the
 // library gives it back exactly once, through slot 0 of the interface's
-// registered table. The proxies implement the host layer's handler
+// registered table, when the HostHandle is destroyed. The destructor does
+// not call the host itself: it lists the give-back with the thread's
+// deferred calls (host/deferred_calls.h), which the worker or the export
+// makes as an explicit step, where an unregistered table is the fatal error
+// it is elsewhere. The proxies implement the host layer's handler
 // interfaces over a HostHandle: every method reads the table when it is
 // called, passes its texts as new buffers (which the host frees), judges the
 // status the host set and reads the result.
@@ -39,13 +43,10 @@ class HostHandle {
   HostHandle(HostHandle&& other) noexcept;
   HostHandle& operator=(HostHandle&&) = delete;
   HostHandle(const HostHandle&) = delete;
-  // Gives the handle back if it is still held. An unregistered table cannot
-  // be reported from a destructor: its message goes to standard error.
+  // Lists the give-back with the thread's deferred calls. A thread without
+  // them gives the handle back at once; an unregistered table then cannot
+  // be reported, and its message goes to standard error.
   ~HostHandle();
-
-  // Gives the handle back now. Throws FatalError when the interface's table
-  // is not registered; the handle counts as given back either way.
-  void GiveBack();
 
   HandlerKind kind() const { return kind_; }
   uint64_t value() const { return handle_; }

@@ -7,6 +7,7 @@
 #include "core/memory/manager.h"
 #include "core/tooling/tool_calling.h"
 #include "host/adapters.h"
+#include "host/deferred_calls.h"
 #include "host/worker_thread.h"
 
 namespace vesk::host {
@@ -21,27 +22,32 @@ Overloaded(Fns...) -> Overloaded<Fns...>;
 
 using BuiltAgent = std::expected<std::unique_ptr<Agent>, std::string>;
 
-// Serves one request of the serving loop.
+// Serves one request of the serving loop. A handler released on the way
+// (the run's step handler, the loop handler replaced) is given back before
+// the reply is sent (DeferredCalls).
 void Handle(Agent& agent, AgentWorkerRequest& request) {
   std::visit(Overloaded{
                  [&](AgentRunJob& job) {
                    // The step callback goes into the turn and is released
-                   // when the turn ends, before the reply is sent.
+                   // when the turn ends.
                    AgentRunResult result = run_agent_block(
                        agent, job.session_id, job.user_message,
                        RunOptions{std::move(job.workspace_dir), std::move(job.task)},
                        std::move(job.on_step));
+                   DeferredCalls::RunInstalled();
                    job.reply.Send(std::move(result));  // discarded when nobody waits
                  },
                  [&](SetLoopHandlerRequest& set) {
                    auto loop = std::make_unique<CallbackAgentLoop>(
                        std::make_shared<ForeignLoopCallback>(std::move(set.handler)));
-                   agent.agent_loop.reset();  // gives the previous loop handler back
+                   agent.agent_loop.reset();
+                   DeferredCalls::RunInstalled();  // gives the previous loop handler back
                    agent.agent_loop = std::move(loop);
                    set.reply.Send({});
                  },
                  [&](ClearLoopHandlerRequest& clear) {
                    agent.agent_loop.reset();
+                   DeferredCalls::RunInstalled();
                    agent.agent_loop = std::make_unique<DefaultAgentLoop>();
                    clear.reply.Send({});
                  },
@@ -50,26 +56,31 @@ void Handle(Agent& agent, AgentWorkerRequest& request) {
 }
 
 // The initialisation-error mode: every request is answered with `error`;
-// step and loop handlers are released unused.
+// step and loop handlers are given back unused before the answer.
 void ServeInitError(Receiver<AgentWorkerRequest>& requests, const std::string& error) {
-  while (std::optional<AgentWorkerRequest> request = requests.Receive()) {
+  ServeUntilClosed(requests, [&](AgentWorkerRequest& request) {
     std::visit(Overloaded{
                    [&](AgentRunJob& job) {
                      job.on_step.reset();
+                     DeferredCalls::RunInstalled();
                      job.reply.Send(AgentRunResult{error, {}});
                    },
                    [&](SetLoopHandlerRequest& set) {
                      set.handler.reset();
+                     DeferredCalls::RunInstalled();
                      set.reply.Send(std::unexpected(error));
                    },
                    [&](ClearLoopHandlerRequest& clear) { clear.reply.Send(std::unexpected(error)); },
                },
-               *request);
-  }
+               request);
+  });
 }
 
 // Serves with what the start-up built. A fatal error unwinding out of here
 // releases the receiving end (and so everything queued), then the agent.
+// The handlers of an agent that could not be built went with the start-up:
+// they are given back before the first request is answered. Those of the
+// agent are given back once the worker has released it (worker_thread.h).
 void RunWorker(Receiver<AgentWorkerRequest> receiver, BuiltAgent built) {
   std::unique_ptr<Agent> agent;
   std::string error;
@@ -82,6 +93,7 @@ void RunWorker(Receiver<AgentWorkerRequest> receiver, BuiltAgent built) {
   if (agent) {
     ServeUntilClosed(requests, [&](AgentWorkerRequest& request) { Handle(*agent, request); });
   } else {
+    DeferredCalls::RunInstalled();
     ServeInitError(requests, error);
   }
 }

@@ -11,10 +11,13 @@
 // receiver can block for the answer or poll for it with a wake function,
 // which is called once the answer (value or drop) is there. The wake
 // function is always called after the channel's lock has been released, so
-// it may take other locks (a future's scheduler lock) freely.
+// it may take other locks (a future's scheduler lock) freely. It may call
+// into the host, so a sender destroyed unsent does not call it itself: it
+// leaves it to the thread's deferred calls (host/deferred_calls.h), while a
+// receiver blocked in Wait learns of the drop at once.
 //
 // Values are always destroyed outside the channels' locks, since destroying
-// them may call back into the host.
+// them may list calls into the host.
 #pragma once
 
 #include <condition_variable>
@@ -24,6 +27,8 @@
 #include <mutex>
 #include <optional>
 #include <utility>
+
+#include "host/deferred_calls.h"
 
 namespace vesk::host {
 
@@ -145,15 +150,18 @@ std::pair<Sender<T>, Receiver<T>> MakeChannel() {
 }
 
 // A worker's serving loop: `serve` takes each request in turn until the
-// channel is closed. An exception out of `serve` is a fatal error that ends
-// the worker: the channel is closed before the request in hand is released,
-// so once that request's caller learns its reply was dropped, every later
-// request finds the worker stopped.
+// channel is closed. After each request the calls into the host that its
+// release left (DeferredCalls) are made. An exception out of `serve` is a
+// fatal error that ends the worker: the channel is closed before the
+// request in hand is released, so once that request's caller learns its
+// reply was dropped, every later request finds the worker stopped.
 template <typename T, typename Serve>
 void ServeUntilClosed(Receiver<T>& requests, Serve serve) {
   while (std::optional<T> request = requests.Receive()) {
     try {
       serve(*request);
+      request.reset();
+      DeferredCalls::RunInstalled();
     } catch (...) {
       requests.Close();
       throw;
@@ -170,31 +178,41 @@ class OneshotSender {
   OneshotSender(OneshotSender&& other) noexcept = default;
   OneshotSender& operator=(OneshotSender&&) = delete;
   OneshotSender(const OneshotSender&) = delete;
-  ~OneshotSender() { Answer(std::nullopt); }
+  // Answers "dropped"; the wake function is left to the thread's deferred
+  // calls, or called at once on a thread without such a list.
+  ~OneshotSender() {
+    WakeFn wake = Answer(std::nullopt).second;
+    if (wake && !DeferredCalls::Defer(wake)) wake();
+  }
 
-  // Hands the value to the receiver; false (the value discarded) when the
-  // receiver is gone. At most one send per sender.
-  bool Send(T value) { return Answer(std::optional<T>(std::move(value))); }
+  // Hands the value to the receiver and calls its wake function; false (the
+  // value discarded) when the receiver is gone. At most one send per sender.
+  bool Send(T value) {
+    auto [delivered, wake] = Answer(std::optional<T>(std::move(value)));
+    if (wake) wake();
+    return delivered;
+  }
 
  private:
   template <typename U>
   friend std::pair<OneshotSender<U>, OneshotReceiver<U>> MakeOneshot();
   explicit OneshotSender(std::shared_ptr<internal::OneshotState<T>> state) : state_(std::move(state)) {}
 
-  bool Answer(std::optional<T> value) {
-    if (!state_) return false;
+  // Stores the answer and wakes blocked waiters. Returns whether a receiver
+  // took it, and the wake function to call.
+  std::pair<bool, WakeFn> Answer(std::optional<T> value) {
+    if (!state_) return {false, nullptr};
     std::shared_ptr<internal::OneshotState<T>> state = std::move(state_);
     WakeFn wake;
     {
       std::lock_guard<std::mutex> lock(state->mu);
       state->answered = true;
-      if (!state->receiver_alive) return false;  // `value` dies after the lock is released
+      if (!state->receiver_alive) return {false, nullptr};  // `value` dies after the lock is released
       state->value.swap(value);
       wake = std::move(state->wake);
       state->ready.notify_all();
     }
-    if (wake) wake();
-    return true;
+    return {true, std::move(wake)};
   }
 
   std::shared_ptr<internal::OneshotState<T>> state_;

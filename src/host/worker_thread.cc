@@ -3,10 +3,6 @@
 #include <pthread.h>
 #include <unistd.h>
 
-#if defined(__GLIBCXX__)
-#include <cxxabi.h>
-#endif
-
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -17,6 +13,7 @@
 
 #include "core/util/fs.h"
 #include "core/util/text.h"
+#include "host/deferred_calls.h"
 
 namespace vesk::host {
 namespace {
@@ -28,19 +25,27 @@ size_t ReadStackSize() {
 }
 
 void* RunBody(void* arg) {
+  // The calls into the host that the thread's destructors leave; the body
+  // makes them as it goes, and what is left is made once the body is gone.
+  DeferredCalls released;
   std::unique_ptr<ThreadBody> body(static_cast<ThreadBody*>(arg));
   try {
     body->Run();
-#if defined(__GLIBCXX__)
-  } catch (abi::__forced_unwind&) {
-    throw;  // the thread is being cancelled or exited: let it go
-#endif
   } catch (const std::exception& error) {
     ReportWorkerFailure(error.what());
   } catch (...) {
+    // The host ends the thread: it ends quietly, what is still listed is
+    // never called.
+    if (ThreadExitUnwinding()) throw;
     ReportWorkerFailure("internal failure of an unknown kind");
   }
-  return nullptr;  // `body` and what it still owns are released here
+  body.reset();  // what it still owns, such as an agent's handlers
+  try {
+    released.Run();
+  } catch (const std::exception& error) {
+    ReportWorkerFailure(error.what());
+  }
+  return nullptr;
 }
 
 size_t RoundUpToPage(size_t size) {

@@ -5,10 +5,17 @@
 // leading "+"), or 2 MiB when it is unset or not such a number. A smaller
 // value is raised to kMinStackSize, and never below the system's minimum.
 //
+// Each worker thread has its DeferredCalls installed for its whole life
+// (host/deferred_calls.h): the calls into the host that destructors leave
+// on the thread are made by the body at points of its choosing, and what is
+// left once the body is destroyed is made then, in the order listed.
+//
 // A fatal error (an exception) that reaches the top of a worker ends that
-// thread: everything the body owned has been released while the exception
-// unwound, and the message is written to standard error. It never leaves the
-// thread, so the process goes on.
+// thread: what the body's frames held was released while it unwound, its
+// message is written to standard error, then the body itself is released
+// and the listed calls are made. It never leaves the thread, so the process
+// goes on. When the host ends the thread inside a call (pthread_exit), the
+// thread ends quietly: nothing more is called.
 #pragma once
 
 #include <cstddef>

@@ -148,13 +148,26 @@ TEST_F(AgentExports, RunMethodsGiveTheReplyOrTheTraceAndTheStepHandlerBackOnce) 
   EXPECT_EQ(steps.Calls(), expected);
   EXPECT_EQ(steps.frees, 1);
 
-  // Freed before its first poll: nothing is sent, the handler comes back at once.
-  HostObject unused;
+  // Freed or completed before its first poll, or not started for want of an
+  // agent: nothing is sent, the handler comes back at once.
+  HostObject unused, completed, no_agent;
   const size_t model_calls = llm.Calls().size();
   ffi_vesk_py_future_free_buffer(
       vesk_py_fn_method_veskagent_run_with_events(CloneAgent(agent), HostBuffer("s3"), HostBuffer("hi"), unused.handle()));
-  EXPECT_EQ(unused.frees, 1);
-  EXPECT_TRUE(unused.Calls().empty());
+  const uint64_t early =
+      vesk_py_fn_method_veskagent_run_with_events(CloneAgent(agent), HostBuffer("s3"), HostBuffer("hi"), completed.handle());
+  CallStatus status = NewStatus();
+  ffi_vesk_py_future_complete_buffer(early, &status);
+  EXPECT_EQ(status.code, 3);
+  ffi_vesk_py_future_free_buffer(early);
+  const auto refused = DriveFuture(
+      vesk_py_fn_method_veskagent_run_with_events(0, HostBuffer("s3"), HostBuffer("hi"), no_agent.handle()));
+  EXPECT_EQ(refused.code, 2);
+  EXPECT_EQ(refused.bytes, "handle 0 names no object");
+  for (HostObject* handler : {&unused, &completed, &no_agent}) {
+    EXPECT_EQ(handler->frees, 1);
+    EXPECT_TRUE(handler->Calls().empty());
+  }
   const auto after = DriveFuture(vesk_py_fn_method_veskagent_run_with_trace(CloneAgent(agent), HostBuffer("s1"), HostBuffer("again")));
   EXPECT_EQ(after.code, 0);
   EXPECT_EQ(llm.Calls().size(), model_calls + 1);
@@ -207,6 +220,65 @@ TEST_F(AgentExports, OneToolHandlerBehindThreeToolsIsGivenBackOnceWhenTheWorkerE
   EXPECT_TRUE(Eventually([&] { return tool.frees == 1 && llm.frees == 1; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(tool.frees, 1);
+}
+
+TEST_F(AgentExports, HandleThatCannotBeGivenBackForWantOfATableEndsTheWorker) {
+  struct Case {
+    const char* name;
+    bool with_model;  // else the agent of `new`, which answers with its initialisation error
+    // Unregisters a table, then makes the worker let go of `handler`;
+    // returns the reply of the run in hand, if any.
+    std::function<std::string(uint64_t agent, HostObject& handler)> provoke;
+    const char* interface;
+  };
+  const Case cases[] = {
+      {"loop handler replaced by a clear", true,
+       [](uint64_t agent, HostObject& handler) {
+         CallStatus status = NewStatus();
+         vesk_py_fn_method_veskagent_set_agent_loop_handler(CloneAgent(agent), handler.handle(), &status);
+         vesk_py_fn_init_callback_vtable_veskagentloophandler(nullptr);
+         vesk_py_fn_method_veskagent_clear_agent_loop_handler(CloneAgent(agent), &status);
+         EXPECT_EQ(status.code, 0);  // returns when its request is dropped
+         return std::string();
+       },
+       "VeskAgentLoopHandler"},
+      {"step handler released unused by the initialisation-error worker", false,
+       [](uint64_t agent, HostObject& handler) {
+         vesk_py_fn_init_callback_vtable_veskstephandler(nullptr);
+         const auto reply = DriveFuture(vesk_py_fn_method_veskagent_run_with_events(
+             CloneAgent(agent), HostBuffer("s"), HostBuffer("hi"), handler.handle()));
+         auto trace = LiftRunTrace(OwnedBuffer::Copy(reply.bytes));
+         return trace ? trace->output : "<no trace>";
+       },
+       "VeskStepHandler"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HostObject llm, handler;
+    CallStatus status = NewStatus();
+    const uint64_t agent =
+        c.with_model ? AgentWithModel(llm, "Hello.", "Agent", Home())
+                     : vesk_py_fn_constructor_veskagent_new(HostBuffer("Plain"), HostBuffer(""), HostBuffer("m"), 2,
+                                                            Home(), &status);
+    ::testing::internal::CaptureStderr();
+    const std::string in_hand = c.provoke(agent, handler);
+    EXPECT_EQ(in_hand, c.with_model ? "" : "Worker error: agent worker dropped reply channel");
+    EXPECT_EQ(DriveFuture(vesk_py_fn_method_veskagent_run(CloneAgent(agent), HostBuffer("s"), HostBuffer("hi"))).bytes,
+              "Worker error: agent worker has stopped");
+    FreeAgent(agent);
+    if (c.with_model) {
+      // The worker still gives back what it can as it ends, after it wrote
+      // why it ended.
+      EXPECT_TRUE(Eventually([&] { return llm.frees == 1; }));
+      EXPECT_NE(::testing::internal::GetCapturedStderr().find(
+                    std::string("the callback table of ") + c.interface + " is not registered"),
+                std::string::npos);
+    } else {
+      ::testing::internal::GetCapturedStderr();
+    }
+    EXPECT_EQ(handler.frees, 0);
+    testing::RegisterFakeHostTables();
+  }
 }
 
 // ---- Calls through the tables

@@ -61,6 +61,7 @@ struct HostObject {
     std::optional<std::string> out;    // result bytes; absent: out_return untouched
   };
   std::function<Reply(std::string_view method, const std::vector<std::string>& args)> respond;
+  std::function<void()> on_free;  // called after counting a give-back, if set
   std::atomic<int> frees{0};
   std::mutex mu;
   std::vector<std::string> calls;  // "method:arg|arg|..."
@@ -147,7 +148,13 @@ inline int Setting(const char* name, int fallback) {
 
 namespace fake_host {
 
-inline void Free(uint64_t handle) { ++HostObject::From(handle)->frees; }
+inline void Free(uint64_t handle) {
+  HostObject* object = HostObject::From(handle);
+  // Read before the count, which lets a test end and the object go.
+  const bool hook = static_cast<bool>(object->on_free);
+  ++object->frees;
+  if (hook) object->on_free();
+}
 
 inline void Complete(uint64_t h, ByteBuffer model, ByteBuffer messages, ByteBuffer tools, ByteBuffer* out,
                      CallStatus* status) {

@@ -281,12 +281,14 @@ TEST_F(HostAgent, RunsQueuedBehindAFailingRunLoseTheirReply) {
   EXPECT_FALSE(failing.Poll({}));
   gate->AwaitEntered();
   AgentRunCall queued(agent, "s", "second", std::nullopt, std::nullopt, Sink(steps));
-  int woken = 0;
+  std::atomic<int> woken{0};
   EXPECT_FALSE(queued.Poll([&] { ++woken; }));
   gate->Open();
   EXPECT_EQ(failing.Wait().content, kReplyDropped);
   EXPECT_EQ(queued.Wait().content, kReplyDropped);
-  EXPECT_EQ(woken, 1);
+  // A dropped reply wakes its poller once the ending worker gets to it, not
+  // from the destructor that dropped it.
+  EXPECT_TRUE(Eventually([&] { return woken == 1; }));
   EXPECT_TRUE(steps->Calls().empty());
   EXPECT_EQ(steps->released, 1);
   EXPECT_EQ(Run(agent).content, kWorkerStopped);
