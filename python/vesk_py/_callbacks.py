@@ -7,8 +7,9 @@ else keeps it. The C callbacks and the tables live for the whole process:
 the library keeps pointers to them.
 
 Every method callback frees its argument buffers, calls the object and
-stores the result in a library buffer. An exception becomes status code 2
-with the exception's text, which ends the calling agent's worker.
+stores the result in a library buffer. An exception has its traceback
+printed on standard error and becomes status code 2 with the exception's
+text, which ends the calling agent's worker.
 
 For each call from a thread that Python did not start, ctypes makes a
 Python thread state and destroys it on return, mapping and unmapping its
@@ -21,7 +22,9 @@ so no thread state outlives its thread.
 
 import ctypes
 import itertools
+import sys
 import threading
+import traceback
 from ctypes import POINTER, CFUNCTYPE, Structure, c_uint8, c_uint32, c_uint64, c_void_p
 
 from . import codec
@@ -133,6 +136,17 @@ def _decode(*data):
     return [d.decode("utf-8", errors="replace") for d in data]
 
 
+def _print_failure(method, error):
+    """The traceback of a handler's exception on standard error, as an
+    uncaught exception's is printed: the library gets only its text."""
+    try:
+        print(f"vesk_py: exception in handler method {method}:", file=sys.stderr)
+        traceback.print_exception(type(error), error, error.__traceback__, file=sys.stderr)
+        sys.stderr.flush()
+    except Exception:  # no usable standard error (closed, or the interpreter is ending)
+        pass
+
+
 def _fail(buffers, status, error):
     text = str(error) or type(error).__name__
     try:
@@ -167,6 +181,7 @@ def build_tables(lib, buffers):
                 taken = [buffers.take(a) if isinstance(a, ByteBuffer) else a for a in args[:-1]]
                 call(handles.get(handle), *taken)
             except BaseException as error:  # every failure becomes status 2
+                _print_failure(call.__name__, error)
                 _fail(buffers, status, error)
         return body
 

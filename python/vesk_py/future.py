@@ -132,8 +132,14 @@ def _resolve(waiter, code):
 
 
 async def wait_async(family, handle):
-    """Drives the future from asyncio without blocking the loop. Cancelling
-    the awaiting task cancels the call."""
+    """Drives the future from asyncio without blocking the loop; returns its
+    result or raises VeskError / CallCancelledError. The handle is freed in
+    every case.
+
+    Cancelling the awaiting task raises CancelledError in it at once: the
+    future is cancelled and freed without waiting for the worker. A request
+    that the first poll already sent stays with the worker, which carries it
+    out and discards the reply."""
     loop = asyncio.get_running_loop()
     try:
         while True:
