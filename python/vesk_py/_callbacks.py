@@ -3,8 +3,8 @@
 A handler object crosses to the library as a handle that stands for one
 reference. `handles` keeps the object alive from the moment it is lent until
 the library gives the handle back through the table's free slot; nothing
-else keeps it. The C callbacks and the tables live for the whole process:
-the library keeps pointers to them.
+else keeps it. The C callbacks and the tables live for the whole process,
+past the interpreter's finalisation: the library keeps pointers to them.
 
 Every method callback frees its argument buffers, calls the object and
 stores the result in a library buffer. An exception has its traceback
@@ -84,6 +84,20 @@ if _pythonapi is not None:
     _pythonapi.PyGILState_Ensure.argtypes = []
     _pythonapi.PyGILState_Release.restype = None
     _pythonapi.PyGILState_Release.argtypes = [ctypes.c_int]
+    _pythonapi.Py_IncRef.restype = None
+    _pythonapi.Py_IncRef.argtypes = [ctypes.py_object]
+
+
+def keep_for_the_process(obj):
+    """`obj` with one reference that is never given back, so that it
+    outlives the interpreter's finalisation, which clears the modules'
+    globals while worker threads may still be running. For what the library
+    keeps pointers to (callback tables, C callbacks): a worker that calls
+    through one during finalisation must reach the interpreter, which stops
+    the thread, rather than freed memory."""
+    if _pythonapi is not None:
+        _pythonapi.Py_IncRef(obj)
+    return obj
 
 
 def _keep_thread_state():
@@ -95,6 +109,7 @@ def _let_thread_state_go():
     hold, _kept.hold = _kept.hold, None
     if hold is not None:
         _pythonapi.PyGILState_Release(hold)  # the state ends when the callback returns
+
 
 _FREE = CFUNCTYPE(None, c_uint64)
 _OUT = POINTER(ByteBuffer)
@@ -229,4 +244,4 @@ def build_tables(lib, buffers):
     }
     for name, table in tables.items():
         getattr(lib, f"vesk_py_fn_init_callback_vtable_{name}")(ctypes.byref(table))
-    return tables
+    return keep_for_the_process(tables)  # each table keeps its C callbacks

@@ -12,6 +12,7 @@ import ctypes
 import itertools
 import threading
 
+from ._callbacks import keep_for_the_process
 from ._ffi import FUTURE_CALLBACK, POLL_READY, CallStatus
 
 _pending = {}  # callback data -> function receiving the poll code
@@ -26,7 +27,9 @@ def _on_poll(data, code):
         deliver(code)
 
 
-_CALLBACK = FUTURE_CALLBACK(_on_poll)
+# A worker that sends a reply calls it, also during the interpreter's
+# finalisation.
+_CALLBACK = keep_for_the_process(FUTURE_CALLBACK(_on_poll))
 
 
 def _register(deliver):
