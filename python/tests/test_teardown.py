@@ -1,10 +1,13 @@
-"""Ending the host's side: objects closed while other threads call them,
-copies, and cancelled calls."""
+"""Ending the host's side: the process exiting or interrupted while a
+handler works, objects closed while other threads call them, copies, and
+cancelled calls. The exits run in subprocesses of their own."""
 
 import asyncio
 import copy
 import json
 import os
+import signal
+import subprocess
 import sys
 import threading
 
@@ -15,6 +18,101 @@ from vesk_py import VeskAgent, VeskLlmHandler, VeskMemoryHandler, VeskTool, Vesk
 from vesk_py._callbacks import handles
 
 BASE = ("writer", "Be brief.", "m", 2)
+
+# The model handler prints "working", then, like a slow HTTP call, works in
+# 10 ms sleeps: for 30 s, or ("returns_after_exit_wait") until 5.3 s after
+# the process began to exit, just after the module's 5 s wait for the
+# workers. Or ("called_during_finalisation") it has the worker wait in a
+# tool outside Python until the interpreter's finalisation has cleared the
+# module's globals, and is then called again. The process ends in the
+# meantime; the interpreter stops the worker thread when it next asks for
+# the interpreter lock.
+EXIT_SCRIPT = """
+import asyncio, atexit, json, os, sys, threading, time, types
+late = sys.modules["late"] = types.ModuleType("late")  # made before vesk_py: cleared after it
+import vesk_py
+
+mode, home = sys.argv[1], sys.argv[2]
+entered = threading.Event()
+exit_began = []
+atexit.register(lambda: exit_began.append(time.monotonic()))  # runs before the module's own
+fifo = os.path.join(home, "fifo")
+os.mkfifo(fifo)
+
+class Slow(vesk_py.VeskLlmHandler):
+    def complete(self, model, messages_json, tools_json):
+        if json.loads(messages_json)[-1]["role"] == "Tool":
+            return "done"
+        print("working", flush=True)
+        entered.set()
+        if mode == "called_during_finalisation":
+            call = {"id": "1", "type": "function",
+                    "function": {"name": "exec", "arguments": json.dumps({"cmd": "read x < " + fifo})}}
+            return json.dumps({"content": "", "tool_calls": [json.dumps(call)], "model": "m"})
+        give_up = time.monotonic() + 30
+        while time.monotonic() < give_up:
+            if mode == "returns_after_exit_wait" and exit_began and time.monotonic() > exit_began[0] + 5.3:
+                return "late"
+            time.sleep(0.01)
+        return "very late"
+
+class EndTheTool:
+    def __del__(self, open=os.open, write=os.write, sleep=time.sleep, fifo=fifo,
+                flags=os.O_WRONLY | os.O_NONBLOCK):
+        write(open(fifo, flags), b"go\\n")
+        sleep(1)  # meanwhile the worker calls the model through the module's tables
+
+if mode == "called_during_finalisation":
+    late.end_the_tool = EndTheTool()
+agent = vesk_py.VeskAgent.with_llm("slow", "p", "m", 2, Slow(), workspace_home=home)
+if mode == "interrupted":
+    asyncio.run(agent.run("s", "hi"))  # the test sends SIGINT once the handler works
+else:
+    threading.Thread(target=lambda: asyncio.run(agent.run("s", "hi")), daemon=True).start()
+    entered.wait()  # the main program returns while the handler works
+"""
+
+# mode -> the exit status expected: an uncaught KeyboardInterrupt ends
+# Python by SIGINT.
+EXITS = {"handler_still_working": 0, "returns_after_exit_wait": 0, "called_during_finalisation": 0,
+         "interrupted": -signal.SIGINT}
+
+
+@pytest.fixture(scope="module")
+def exits(tmp_path_factory):
+    """Runs every exit script at once (each waits out the module's exit wait)
+    and gives mode -> (exit status, standard output, standard error). The
+    children inherit the environment: the library, and the sanitizer
+    runtime that a sanitizer build preloads."""
+    processes = {}
+    for mode in EXITS:
+        home = str(tmp_path_factory.mktemp(mode))
+        processes[mode] = subprocess.Popen([sys.executable, "-c", EXIT_SCRIPT, mode, home],
+                                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    interrupted = processes["interrupted"]
+    first_line = interrupted.stdout.readline()
+    if first_line == "working\n":
+        interrupted.send_signal(signal.SIGINT)
+    outcomes = {}
+    for mode, process in processes.items():
+        try:
+            out, err = process.communicate(timeout=120)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            out, err = process.communicate()
+        if mode == "interrupted":
+            out = first_line + out
+        outcomes[mode] = (process.returncode, out, err)
+    return outcomes
+
+
+@pytest.mark.parametrize("mode", EXITS)
+def test_process_ends_cleanly_while_a_handler_works(exits, mode):
+    status, out, err = exits[mode]
+    assert out == "working\n", err
+    assert "terminate called" not in err
+    assert status == EXITS[mode], err
+
 
 class Echo(VeskLlmHandler):
     def complete(self, model, messages_json, tools_json):
