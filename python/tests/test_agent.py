@@ -258,7 +258,14 @@ def test_failing_handler_ends_the_worker(home, capfd, failing):
         return "Callback interface failure" in text
 
     eventually(failure_logged, "the callback failure on standard error")
-    assert 'Callback interface failure: CallbackError { reason: "boom \\"quoted\\"" }' in text
+    failure = text.index('Callback interface failure: CallbackError { reason: "boom \\"quoted\\"" }')
+    # The handler's traceback came first, before the library heard of it.
+    method = {"model": "complete", "tool": "execute", "memory": "recall", "steps": "on_step", "loop": "run"}[failing]
+    traceback_at = text.index(f"vesk_py: exception in handler method {method}:\nTraceback (most recent call last):\n")
+    assert traceback_at < failure
+    printed = text[traceback_at:failure]
+    assert 'test_agent.py", line ' in printed  # where the handler raised
+    assert 'RuntimeError: boom "quoted"\n' in printed
 
 
 def test_runs_queued_behind_a_failing_run_lose_their_reply(home):

@@ -3,12 +3,13 @@
 A handler object crosses to the library as a handle that stands for one
 reference. `handles` keeps the object alive from the moment it is lent until
 the library gives the handle back through the table's free slot; nothing
-else keeps it. The C callbacks and the tables live for the whole process:
-the library keeps pointers to them.
+else keeps it. The C callbacks and the tables live for the whole process,
+past the interpreter's finalisation: the library keeps pointers to them.
 
 Every method callback frees its argument buffers, calls the object and
-stores the result in a library buffer. An exception becomes status code 2
-with the exception's text, which ends the calling agent's worker.
+stores the result in a library buffer. An exception has its traceback
+printed on standard error and becomes status code 2 with the exception's
+text, which ends the calling agent's worker.
 
 For each call from a thread that Python did not start, ctypes makes a
 Python thread state and destroys it on return, mapping and unmapping its
@@ -21,7 +22,9 @@ so no thread state outlives its thread.
 
 import ctypes
 import itertools
+import sys
 import threading
+import traceback
 from ctypes import POINTER, CFUNCTYPE, Structure, c_uint8, c_uint32, c_uint64, c_void_p
 
 from . import codec
@@ -81,6 +84,20 @@ if _pythonapi is not None:
     _pythonapi.PyGILState_Ensure.argtypes = []
     _pythonapi.PyGILState_Release.restype = None
     _pythonapi.PyGILState_Release.argtypes = [ctypes.c_int]
+    _pythonapi.Py_IncRef.restype = None
+    _pythonapi.Py_IncRef.argtypes = [ctypes.py_object]
+
+
+def keep_for_the_process(obj):
+    """`obj` with one reference that is never given back, so that it
+    outlives the interpreter's finalisation, which clears the modules'
+    globals while worker threads may still be running. For what the library
+    keeps pointers to (callback tables, C callbacks): a worker that calls
+    through one during finalisation must reach the interpreter, which stops
+    the thread, rather than freed memory."""
+    if _pythonapi is not None:
+        _pythonapi.Py_IncRef(obj)
+    return obj
 
 
 def _keep_thread_state():
@@ -92,6 +109,7 @@ def _let_thread_state_go():
     hold, _kept.hold = _kept.hold, None
     if hold is not None:
         _pythonapi.PyGILState_Release(hold)  # the state ends when the callback returns
+
 
 _FREE = CFUNCTYPE(None, c_uint64)
 _OUT = POINTER(ByteBuffer)
@@ -133,6 +151,17 @@ def _decode(*data):
     return [d.decode("utf-8", errors="replace") for d in data]
 
 
+def _print_failure(method, error):
+    """The traceback of a handler's exception on standard error, as an
+    uncaught exception's is printed: the library gets only its text."""
+    try:
+        print(f"vesk_py: exception in handler method {method}:", file=sys.stderr)
+        traceback.print_exception(type(error), error, error.__traceback__, file=sys.stderr)
+        sys.stderr.flush()
+    except Exception:  # no usable standard error (closed, or the interpreter is ending)
+        pass
+
+
 def _fail(buffers, status, error):
     text = str(error) or type(error).__name__
     try:
@@ -167,6 +196,7 @@ def build_tables(lib, buffers):
                 taken = [buffers.take(a) if isinstance(a, ByteBuffer) else a for a in args[:-1]]
                 call(handles.get(handle), *taken)
             except BaseException as error:  # every failure becomes status 2
+                _print_failure(call.__name__, error)
                 _fail(buffers, status, error)
         return body
 
@@ -214,4 +244,4 @@ def build_tables(lib, buffers):
     }
     for name, table in tables.items():
         getattr(lib, f"vesk_py_fn_init_callback_vtable_{name}")(ctypes.byref(table))
-    return tables
+    return keep_for_the_process(tables)  # each table keeps its C callbacks

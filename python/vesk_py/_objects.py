@@ -1,8 +1,10 @@
 """What the host objects of the library share on the Python side: the
-reference (handle) each owns, its clone for every call, its release, use as
-a context manager, and closing at exit."""
+reference (handle) each owns, its clone for every call, its release, copies,
+use as a context manager, and closing at exit."""
 
 import atexit
+import copy
+import threading
 import time
 import weakref
 from typing import Sequence
@@ -42,6 +44,23 @@ def instance_arg(obj, cls):
     return obj
 
 
+def list_arg(values, what, item_type) -> list:
+    """A sequence argument as a list whose items are all `item_type`;
+    TypeError naming the argument for anything else. A str or bytes is
+    refused, not taken item by item."""
+    if isinstance(values, (str, bytes, bytearray, memoryview)):
+        raise TypeError(f"{what} must be a sequence of {item_type.__name__}, not {type(values).__name__}")
+    try:
+        items = list(values)
+    except TypeError:
+        raise TypeError(f"{what} must be a sequence of {item_type.__name__}, "
+                        f"not {type(values).__name__}") from None
+    for index, item in enumerate(items):
+        if not isinstance(item, item_type):
+            raise TypeError(f"{what}[{index}] must be {item_type.__name__}, not {type(item).__name__}")
+    return items
+
+
 def optional_text_arg(value, what) -> bytes:
     """None or a str argument in its serialised optional form; TypeError for
     anything else."""
@@ -52,25 +71,40 @@ def optional_text_arg(value, what) -> bytes:
 
 class LibraryObject:
     """Owns one reference to a library object. Subclasses name the object's
-    clone and free exports and what the object is called."""
+    clone and free exports and what the object is called.
+
+    Any number of threads may call one object, and close it, at once: the
+    handle is read, cloned and cleared only under the object's lock, so a
+    call either gets a reference of its own or finds the object closed, and
+    the object's reference is freed exactly once."""
 
     _NAME = "object"
     _CLONE = ""
     _FREE = ""
     _handle = None
+    _lock = None  # set by _adopt; None on an object whose construction failed
+    _OWN_ATTRIBUTES = ("_lib", "_buffers", "_handle", "_lock")
 
     def _adopt(self, handle: int) -> None:
         from . import _lib, buffers  # late: the package module loads the library
         self._lib = _lib
         self._buffers = buffers
+        self._lock = threading.Lock()
         self._handle = handle
         _open_objects.add(self)
 
     def _clone(self) -> int:
         """A new reference for one method call (each call consumes one)."""
-        if self._handle is None:
-            raise ValueError(f"the {self._NAME} is closed")
-        return self._buffers.call(getattr(self._lib, self._CLONE), self._handle)
+        with self._lock:
+            if self._handle is None:
+                raise ValueError(f"the {self._NAME} is closed")
+            # Under the lock: a close on another thread cannot free the
+            # object between reading the handle and cloning it.
+            return self._buffers.call(getattr(self._lib, self._CLONE), self._handle)
+
+    def _free(self, handle: int) -> None:
+        """Gives back one reference of this kind of object."""
+        self._buffers.call(getattr(self._lib, self._FREE), handle)
 
     async def _buffer_call(self, export: str, texts: Sequence[bytes], handler=None) -> bytes:
         """Calls the method export `export` with a new reference, `texts` as
@@ -85,11 +119,37 @@ class LibraryObject:
         return await wait_async(futures["buffer"], future)
 
     def close(self) -> None:
-        """Releases this object's reference; calls still pending finish."""
-        handle, self._handle = self._handle, None
+        """Releases this object's reference; calls still pending finish.
+        Closing again does nothing."""
+        if self._lock is None:
+            return  # its construction failed: it never owned a reference
+        with self._lock:
+            handle, self._handle = self._handle, None
         _open_objects.discard(self)
         if handle is not None:
-            self._buffers.call(getattr(self._lib, self._FREE), handle)
+            self._free(handle)
+
+    def _copy(self, copy_value, memo=None):
+        """A new object of this type with its own reference (cloned last, so
+        nothing can fail once it is taken) and the other attributes passed
+        through `copy_value`."""
+        new = object.__new__(type(self))
+        if memo is not None:
+            memo[id(self)] = new
+        for name, value in self.__dict__.items():
+            if name not in self._OWN_ATTRIBUTES:
+                new.__dict__[name] = copy_value(value)
+        new._adopt(self._clone())
+        return new
+
+    def __copy__(self):
+        return self._copy(lambda value: value)
+
+    def __deepcopy__(self, memo):
+        # The library's object is never duplicated: a deep copy, like a
+        # copy, is a new reference to the same agent or runtime, and only
+        # the other attributes are copied deeply.
+        return self._copy(lambda value: copy.deepcopy(value, memo), memo)
 
     def __enter__(self):
         return self

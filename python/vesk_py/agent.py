@@ -4,7 +4,7 @@ from typing import List, Optional, Sequence
 
 from . import codec
 from ._callbacks import handles
-from ._objects import LibraryObject, instance_arg, optional_text_arg, text_arg
+from ._objects import LibraryObject, instance_arg, list_arg, optional_text_arg, text_arg
 from .codec import VeskExecutionStep, VeskRunTrace, VeskTool
 from .handlers import (VeskAgentLoopHandler, VeskLlmHandler, VeskMemoryHandler, VeskStepHandler,
                        VeskToolHandler)
@@ -25,7 +25,11 @@ class VeskAgent(LibraryObject):
     every run with a reply beginning "Initialization error: ".
 
     Use it as a context manager or call close() when done; pending calls
-    keep the agent alive until they end.
+    keep the agent alive until they end. Any number of threads may call it,
+    and close it, at once: a call that comes after close() raises
+    ValueError("the agent is closed"). copy.copy and copy.deepcopy give
+    another VeskAgent for the same agent (same worker, sessions and
+    handlers) with a reference of its own, closed on its own.
     """
 
     _NAME = "agent"
@@ -58,11 +62,11 @@ class VeskAgent(LibraryObject):
 
     @staticmethod
     def _tools(tools: Sequence[VeskTool]) -> bytes:
-        return codec.lower_tool_list(list(tools))
+        return codec.lower_tool_list(list_arg(tools, "tools", VeskTool))
 
     @staticmethod
     def _memories(memories: Sequence[str]) -> bytes:
-        return codec.lower_string_list(list(memories))
+        return codec.lower_string_list(list_arg(memories, "memories", str))
 
     @classmethod
     def new(cls, name: str, system_prompt: str, model: str, max_iterations: int, *,
@@ -155,19 +159,28 @@ class VeskAgent(LibraryObject):
 
     async def run(self, session_id: str, user_message: str) -> str:
         """Runs one turn of the session and returns the final reply. Worker
-        and initialisation failures come back as the reply text."""
+        and initialisation failures come back as the reply text.
+
+        Cancelling the awaiting task raises CancelledError in it at once,
+        without waiting for the worker. A task cancelled before it first
+        ran has sent nothing. Otherwise the run is already in the agent's
+        queue and is not withdrawn: the worker still runs it in its turn,
+        to its end (memories recorded, session saved), and discards the
+        reply; later runs on this agent wait for it as for any other."""
         data = await self._run("vesk_py_fn_method_veskagent_run", session_id, user_message)
         return data.decode("utf-8", errors="replace")
 
     async def run_with_trace(self, session_id: str, user_message: str) -> RunTrace:
-        """Runs one turn and returns the reply with the turn's steps."""
+        """Runs one turn and returns the reply with the turn's steps.
+        Cancelling works as for run."""
         data = await self._run("vesk_py_fn_method_veskagent_run_with_trace", session_id, user_message)
         return codec.lift_run_trace(data)
 
     async def run_with_events(self, session_id: str, user_message: str,
                               step_handler: VeskStepHandler) -> RunTrace:
         """Like run_with_trace; `step_handler` also sees each step as it is
-        recorded, before the call completes."""
+        recorded, before the call completes. Cancelling works as for run;
+        the step handler keeps seeing the steps of the run it belongs to."""
         instance_arg(step_handler, VeskStepHandler)
         data = await self._run("vesk_py_fn_method_veskagent_run_with_events", session_id, user_message,
                                step_handler)
@@ -179,7 +192,7 @@ class VeskAgent(LibraryObject):
         """Sets the id and capabilities by which workflow runtimes built
         afterwards over this agent route tasks to it."""
         agent_id_bytes = text_arg(agent_id, "agent_id")
-        listed = codec.lower_string_list(list(capabilities))
+        listed = codec.lower_string_list(list_arg(capabilities, "capabilities", str))
         self._buffers.call(self._lib.vesk_py_fn_method_veskagent_configure_workflow, self._clone(),
                            self._buffers.from_bytes(agent_id_bytes), self._buffers.from_bytes(listed))
 

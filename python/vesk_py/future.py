@@ -12,6 +12,7 @@ import ctypes
 import itertools
 import threading
 
+from ._callbacks import keep_for_the_process
 from ._ffi import FUTURE_CALLBACK, POLL_READY, CallStatus
 
 _pending = {}  # callback data -> function receiving the poll code
@@ -26,7 +27,9 @@ def _on_poll(data, code):
         deliver(code)
 
 
-_CALLBACK = FUTURE_CALLBACK(_on_poll)
+# A worker that sends a reply calls it, also during the interpreter's
+# finalisation.
+_CALLBACK = keep_for_the_process(FUTURE_CALLBACK(_on_poll))
 
 
 def _register(deliver):
@@ -132,8 +135,14 @@ def _resolve(waiter, code):
 
 
 async def wait_async(family, handle):
-    """Drives the future from asyncio without blocking the loop. Cancelling
-    the awaiting task cancels the call."""
+    """Drives the future from asyncio without blocking the loop; returns its
+    result or raises VeskError / CallCancelledError. The handle is freed in
+    every case.
+
+    Cancelling the awaiting task raises CancelledError in it at once: the
+    future is cancelled and freed without waiting for the worker. A request
+    that the first poll already sent stays with the worker, which carries it
+    out and discards the reply."""
     loop = asyncio.get_running_loop()
     try:
         while True:

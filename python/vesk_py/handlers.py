@@ -5,10 +5,11 @@ Subclass one, implement its methods and pass an instance to a VeskAgent
 constructor or method. The library calls the methods synchronously on the
 agent's worker thread (never two at once for one agent; an object shared by
 several agents can be entered from several threads). An exception raised by
-a method is a fatal error for that agent: its worker ends, the run in
-progress and the runs queued behind it answer "Worker error: agent worker
-dropped reply channel", later calls "Worker error: agent worker has
-stopped". A handler must not wait for another call to the same agent.
+a method has its traceback printed on standard error and is a fatal error
+for that agent: its worker ends, the run in progress and the runs queued
+behind it answer "Worker error: agent worker dropped reply channel", later
+calls "Worker error: agent worker has stopped". A handler must not wait for
+another call to the same agent.
 """
 
 from typing import List

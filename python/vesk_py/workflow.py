@@ -3,7 +3,7 @@
 from typing import Optional, Sequence
 
 from . import codec
-from ._objects import LibraryObject, instance_arg, optional_text_arg, text_arg
+from ._objects import LibraryObject, list_arg, optional_text_arg, text_arg
 from .agent import VeskAgent
 
 
@@ -22,8 +22,17 @@ class VeskWorkflowRuntime(LibraryObject):
     failure, a runtime that could not start included, is the JSON object
     {"error": "..."}. Calls are served one at a time, in the order made.
 
+    Cancelling the task that awaits a method raises CancelledError in it at
+    once. A task cancelled before it first ran has sent nothing; otherwise
+    the request is already in the runtime's queue and the worker still
+    carries it out in its turn (a cancelled start_json still creates and
+    runs its workflow) and discards the reply.
+
     Use it as a context manager or call close() when done; pending calls
-    keep the runtime (and its agents) alive until they end.
+    keep the runtime (and its agents) alive until they end. As for
+    VeskAgent, calls after close() raise ValueError("the workflow runtime
+    is closed"), and a copy (copy.copy or copy.deepcopy) is another handle
+    on the same runtime, closed on its own.
     """
 
     _NAME = "workflow runtime"
@@ -33,24 +42,30 @@ class VeskWorkflowRuntime(LibraryObject):
     def __init__(self, agents: Sequence[VeskAgent], tasks_json: Sequence[str], workflows_json: Sequence[str],
                  workspace_home: Optional[str] = None):
         from . import _lib, buffers  # late: the package module loads the library
-        agents = list(agents)
-        for agent in agents:
-            instance_arg(agent, VeskAgent)
-            if agent._handle is None:
-                raise ValueError("the agent is closed")
+        agents = list_arg(agents, "agents", VeskAgent)
         tasks = self._texts(tasks_json, "tasks_json")
         workflows = self._texts(workflows_json, "workflows_json")
         encoded = [codec.lower_string_list(tasks), codec.lower_string_list(workflows),
                    optional_text_arg(workspace_home, "workspace_home")]
-        # The constructor takes over one reference of each agent, and every
-        # argument belongs to the library from here on, also when it fails.
-        agent_list = codec.lower_handle_list([agent._clone() for agent in agents])
+        # The constructor takes over one reference of each agent: a closed
+        # agent (ValueError) gives back those cloned before it.
+        cloned = []
+        try:
+            for agent in agents:
+                cloned.append(agent._clone())
+        except BaseException:
+            for agent, handle in zip(agents, cloned):
+                agent._free(handle)
+            raise
+        # Every argument belongs to the library from here on, also when it
+        # fails.
+        agent_list = codec.lower_handle_list(cloned)
         args = [buffers.from_bytes(agent_list)] + [buffers.from_bytes(data) for data in encoded]
         self._adopt(buffers.call(_lib.vesk_py_fn_constructor_veskworkflowruntime_new, *args))
 
     @staticmethod
     def _texts(values, what):
-        values = list(values)
+        values = list_arg(values, what, str)
         for value in values:
             text_arg(value, what)
         return values

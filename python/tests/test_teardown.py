@@ -1,0 +1,316 @@
+"""Ending the host's side: the process exiting or interrupted while a
+handler works, objects closed while other threads call them, copies, and
+cancelled calls. The exits run in subprocesses of their own."""
+
+import asyncio
+import copy
+import json
+import os
+import signal
+import subprocess
+import sys
+import threading
+
+import pytest
+
+from conftest import eventually, given_back, run
+from vesk_py import VeskAgent, VeskLlmHandler, VeskMemoryHandler, VeskTool, VeskToolHandler, VeskWorkflowRuntime
+from vesk_py._callbacks import handles
+
+BASE = ("writer", "Be brief.", "m", 2)
+
+# The model handler prints "working", then, like a slow HTTP call, works in
+# 10 ms sleeps: for 30 s, or ("returns_after_exit_wait") until 5.3 s after
+# the process began to exit, just after the module's 5 s wait for the
+# workers. Or ("called_during_finalisation") it has the worker wait in a
+# tool outside Python until the interpreter's finalisation has cleared the
+# module's globals, and is then called again. The process ends in the
+# meantime; the interpreter stops the worker thread when it next asks for
+# the interpreter lock.
+EXIT_SCRIPT = """
+import asyncio, atexit, json, os, sys, threading, time, types
+late = sys.modules["late"] = types.ModuleType("late")  # made before vesk_py: cleared after it
+import vesk_py
+
+mode, home = sys.argv[1], sys.argv[2]
+entered = threading.Event()
+exit_began = []
+atexit.register(lambda: exit_began.append(time.monotonic()))  # runs before the module's own
+fifo = os.path.join(home, "fifo")
+os.mkfifo(fifo)
+
+class Slow(vesk_py.VeskLlmHandler):
+    def complete(self, model, messages_json, tools_json):
+        if json.loads(messages_json)[-1]["role"] == "Tool":
+            return "done"
+        print("working", flush=True)
+        entered.set()
+        if mode == "called_during_finalisation":
+            call = {"id": "1", "type": "function",
+                    "function": {"name": "exec", "arguments": json.dumps({"cmd": "read x < " + fifo})}}
+            return json.dumps({"content": "", "tool_calls": [json.dumps(call)], "model": "m"})
+        give_up = time.monotonic() + 30
+        while time.monotonic() < give_up:
+            if mode == "returns_after_exit_wait" and exit_began and time.monotonic() > exit_began[0] + 5.3:
+                return "late"
+            time.sleep(0.01)
+        return "very late"
+
+class EndTheTool:
+    def __del__(self, open=os.open, write=os.write, sleep=time.sleep, fifo=fifo,
+                flags=os.O_WRONLY | os.O_NONBLOCK):
+        write(open(fifo, flags), b"go\\n")
+        sleep(1)  # meanwhile the worker calls the model through the module's tables
+
+if mode == "called_during_finalisation":
+    late.end_the_tool = EndTheTool()
+agent = vesk_py.VeskAgent.with_llm("slow", "p", "m", 2, Slow(), workspace_home=home)
+if mode == "interrupted":
+    asyncio.run(agent.run("s", "hi"))  # the test sends SIGINT once the handler works
+else:
+    threading.Thread(target=lambda: asyncio.run(agent.run("s", "hi")), daemon=True).start()
+    entered.wait()  # the main program returns while the handler works
+"""
+
+# mode -> the exit status expected: an uncaught KeyboardInterrupt ends
+# Python by SIGINT.
+EXITS = {"handler_still_working": 0, "returns_after_exit_wait": 0, "called_during_finalisation": 0,
+         "interrupted": -signal.SIGINT}
+
+
+@pytest.fixture(scope="module")
+def exits(tmp_path_factory):
+    """Runs every exit script at once (each waits out the module's exit wait)
+    and gives mode -> (exit status, standard output, standard error). The
+    children inherit the environment: the library, and the sanitizer
+    runtime that a sanitizer build preloads."""
+    processes = {}
+    for mode in EXITS:
+        home = str(tmp_path_factory.mktemp(mode))
+        processes[mode] = subprocess.Popen([sys.executable, "-c", EXIT_SCRIPT, mode, home],
+                                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    interrupted = processes["interrupted"]
+    first_line = interrupted.stdout.readline()
+    if first_line == "working\n":
+        interrupted.send_signal(signal.SIGINT)
+    outcomes = {}
+    for mode, process in processes.items():
+        try:
+            out, err = process.communicate(timeout=120)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            out, err = process.communicate()
+        if mode == "interrupted":
+            out = first_line + out
+        outcomes[mode] = (process.returncode, out, err)
+    return outcomes
+
+
+@pytest.mark.parametrize("mode", EXITS)
+def test_process_ends_cleanly_while_a_handler_works(exits, mode):
+    status, out, err = exits[mode]
+    assert out == "working\n", err
+    assert "terminate called" not in err
+    assert status == EXITS[mode], err
+
+
+class Echo(VeskLlmHandler):
+    def complete(self, model, messages_json, tools_json):
+        return "ok"
+
+
+class Memory(VeskMemoryHandler):
+    pass
+
+
+class Tools(VeskToolHandler):
+    pass
+
+
+def task_json():
+    return json.dumps({"id": "t", "target": {"type": "agent_id", "value": "writer"}, "prompt": "p"})
+
+
+def agent_with(model, home):
+    return VeskAgent.with_llm(*BASE, model, workspace_home=home)
+
+
+def runtime_over(model, home):
+    """A runtime over an agent answering through `model`; the runtime alone
+    holds the agent."""
+    with agent_with(model, home) as agent:
+        return VeskWorkflowRuntime([agent], [task_json()], [], home)
+
+
+def configure(agent):
+    agent.configure_workflow("writer", ["writes"])
+
+
+def list_workflows(runtime):
+    assert run(runtime.list_workflows_json()) == "[]"
+
+
+# kind -> (make over a model handler, one call, the text of the closed error)
+KINDS = {
+    "agent": (agent_with, configure, "the agent is closed"),
+    "workflow runtime": (runtime_over, list_workflows, "the workflow runtime is closed"),
+}
+
+
+@pytest.fixture
+def fast_switching():
+    """Threads switch as often as the interpreter allows, so that races of
+    the module's own code show."""
+    before = sys.getswitchinterval()
+    sys.setswitchinterval(1e-6)
+    yield
+    sys.setswitchinterval(before)
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_calls_racing_close_either_work_or_find_the_object_closed(home, fast_switching, kind):
+    make, call, closed = KINDS[kind]
+    for _ in range(20):
+        model = Echo()
+        obj = make(model, home)
+        calls, failures = [], []
+
+        def caller():
+            try:
+                while True:
+                    call(obj)
+                    calls.append(1)
+            except ValueError as error:
+                if str(error) != closed:
+                    failures.append(error)
+            except BaseException as error:  # reported by the test's thread
+                failures.append(error)
+
+        threads = [threading.Thread(target=caller) for _ in range(6)]
+        for thread in threads:
+            thread.start()
+        eventually(lambda: len(calls) >= 10 or failures, "the first calls")
+        obj.close()
+        for thread in threads:
+            thread.join()
+        assert failures == []
+        # Every reference a call took was given back: the object ends.
+        eventually(lambda: given_back(model), "the model handler")
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_concurrent_closes_free_once(home, fast_switching, kind):
+    make = KINDS[kind][0]
+    for _ in range(10):
+        obj = make(Echo(), home)
+        freed = []
+        free = obj._free
+        obj._free = lambda handle: (freed.append(handle), free(handle))
+        closing = threading.Barrier(8)
+        threads = [threading.Thread(target=lambda: (closing.wait(), obj.close())) for _ in range(8)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+        assert len(freed) == 1
+
+
+@pytest.mark.parametrize("copier", [copy.copy, copy.deepcopy])
+@pytest.mark.parametrize("kind", KINDS)
+def test_a_copy_has_its_own_reference(home, kind, copier):
+    make, call, closed = KINDS[kind]
+    model = Echo()
+    original = make(model, home)
+    original.notes = ["kept"]
+    duplicate = copier(original)
+    assert type(duplicate) is type(original) and duplicate is not original
+    assert duplicate.notes == ["kept"] and (duplicate.notes is original.notes) == (copier is copy.copy)
+    original.close()
+    call(duplicate)
+    with pytest.raises(ValueError, match=f"^{closed}$"):
+        call(original)
+    with pytest.raises(ValueError, match=f"^{closed}$"):
+        copier(original)
+    assert not given_back(model)
+    duplicate.close()
+    eventually(lambda: given_back(model), "the model handler")
+
+
+class Parts:
+    """What a case of the argument table may pass: fresh handlers, an agent
+    without any, and the workspace home."""
+
+    def __init__(self, home):
+        self.home = home
+        self.model, self.memory, self.tools = Echo(), Memory(), Tools()
+        self.agent = VeskAgent.new(*BASE, workspace_home=home)
+
+
+TOOL = VeskTool("t", "d", "{}")
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda p: VeskAgent.with_memory_and_llm(*BASE, "notes", p.memory, p.model, workspace_home=p.home),
+     "memories must be a sequence of str, not str"),
+    (lambda p: VeskAgent.with_memory(*BASE, b"notes", p.memory, workspace_home=p.home),
+     "memories must be a sequence of str, not bytes"),
+    (lambda p: VeskAgent.with_memory(*BASE, ["notes", None], p.memory, workspace_home=p.home),
+     r"memories\[1\] must be str, not NoneType"),
+    (lambda p: VeskAgent.with_tools_and_llm(*BASE, [("t", "d", "{}")], p.tools, p.model, workspace_home=p.home),
+     r"tools\[0\] must be VeskTool, not tuple"),
+    (lambda p: VeskAgent.with_tools(*BASE, TOOL, p.tools, workspace_home=p.home),
+     "tools must be a sequence of VeskTool, not VeskTool"),
+    (lambda p: VeskAgent.with_tools_memory_and_llm(*BASE, [TOOL], p.tools, "m", p.memory, p.model,
+                                                   workspace_home=p.home),
+     "memories must be a sequence of str, not str"),
+    (lambda p: p.agent.configure_workflow("id", "research"), "capabilities must be a sequence of str, not str"),
+    (lambda p: VeskWorkflowRuntime(p.agent, [], [], p.home), "agents must be a sequence of VeskAgent, not VeskAgent"),
+    (lambda p: VeskWorkflowRuntime([p.agent], task_json(), [], p.home),
+     "tasks_json must be a sequence of str, not str"),
+    (lambda p: VeskWorkflowRuntime([], [], b"{}", p.home), "workflows_json must be a sequence of str, not bytes"),
+])
+def test_a_text_or_item_of_the_wrong_type_where_a_list_is_expected(home, call, message):
+    parts = Parts(home)
+    with parts.agent:
+        with pytest.raises(TypeError, match=f"^{message}$"):
+            call(parts)
+    # Refused before anything was lent to the library.
+    assert given_back(parts.model, parts.memory, parts.tools)
+    assert handles.unknown_releases == 0
+
+
+def test_cancelled_calls_answer_at_once_and_their_runs_still_run(home):
+    entered, release = threading.Event(), threading.Event()
+
+    class Held(VeskLlmHandler):
+        def __init__(self):
+            self.messages = []
+
+        def complete(self, model, messages_json, tools_json):
+            self.messages.append(json.loads(messages_json)[-1]["content"])
+            entered.set()
+            release.wait(30)
+            return "reply"
+
+    async def main(agent):
+        never_started = asyncio.ensure_future(agent.run("s0", "never sent"))
+        never_started.cancel()
+        working = asyncio.ensure_future(agent.run("s1", "working"))
+        await asyncio.get_running_loop().run_in_executor(None, entered.wait)
+        queued = asyncio.ensure_future(agent.run("s2", "queued"))
+        await asyncio.sleep(0)  # its request is sent
+        working.cancel()
+        queued.cancel()
+        for task in (never_started, working, queued):
+            with pytest.raises(asyncio.CancelledError):
+                await task
+        assert not release.is_set()  # answered while the worker was still busy
+        release.set()
+        return await agent.run("s3", "after")
+
+    model = Held()
+    with VeskAgent.with_llm(*BASE, model, workspace_home=home) as agent:
+        assert run(main(agent)) == "reply"
+    assert model.messages == ["working", "queued", "after"]
+    sessions = os.listdir(os.path.join(home, ".brellowick", "agents", "writer", "sessions"))
+    assert sorted(sessions) == ["s1.json", "s2.json", "s3.json"]
