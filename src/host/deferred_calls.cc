@@ -1,17 +1,46 @@
 #include "host/deferred_calls.h"
 
+#include <pthread.h>
+
 #include <utility>
 
 namespace vesk::host {
 namespace {
 
-thread_local DeferredCalls* g_installed = nullptr;
+// The list installed on each thread, kept in a thread-specific key rather
+// than a thread_local: in a library that the host loads at run time a
+// thread_local lives in memory that the loader allocates per thread and
+// frees on another thread once the thread has ended, which the thread
+// sanitizer cannot follow. Without a key (none left to create) no thread
+// has a list, and calls are made at once.
+struct InstalledKey {
+  pthread_key_t key{};
+  bool usable = ::pthread_key_create(&key, nullptr) == 0;
+};
+
+const InstalledKey& Key() {
+  static const InstalledKey key;  // trivially destructible: usable until the process ends
+  return key;
+}
+
+DeferredCalls* Installed() {
+  const InstalledKey& k = Key();
+  return k.usable ? static_cast<DeferredCalls*>(::pthread_getspecific(k.key)) : nullptr;
+}
+
+// Installs `calls` for the calling thread; false when it cannot.
+bool Install(DeferredCalls* calls) {
+  const InstalledKey& k = Key();
+  return k.usable && ::pthread_setspecific(k.key, calls) == 0;
+}
 
 }  // namespace
 
-DeferredCalls::DeferredCalls() noexcept : previous_(g_installed) { g_installed = this; }
+DeferredCalls::DeferredCalls() noexcept : previous_(Installed()), installed_(Install(this)) {}
 
-DeferredCalls::~DeferredCalls() { g_installed = previous_; }
+DeferredCalls::~DeferredCalls() {
+  if (installed_) Install(previous_);
+}
 
 void DeferredCalls::Run() {
   std::exception_ptr first;
@@ -30,13 +59,14 @@ void DeferredCalls::Run() {
 }
 
 bool DeferredCalls::Defer(Call& call) {
-  if (g_installed == nullptr) return false;
-  g_installed->calls_.push_back(std::move(call));
+  DeferredCalls* installed = Installed();
+  if (installed == nullptr) return false;
+  installed->calls_.push_back(std::move(call));
   return true;
 }
 
 void DeferredCalls::RunInstalled() {
-  if (g_installed != nullptr) g_installed->Run();
+  if (DeferredCalls* installed = Installed()) installed->Run();
 }
 
 }  // namespace vesk::host

@@ -32,7 +32,9 @@ class DeferredCalls {
   using Call = std::function<void()>;
 
   // Installs this list for the calling thread until it is destroyed. Lists
-  // nest: the one installed before is installed again afterwards.
+  // nest: the one installed before is installed again afterwards. Should
+  // the system refuse to keep it for the thread, nothing is listed with it
+  // and the thread's calls are made at once, as on a thread without a list.
   DeferredCalls() noexcept;
   // Drops what is still listed without calling it.
   ~DeferredCalls();
@@ -57,6 +59,7 @@ class DeferredCalls {
  private:
   std::vector<Call> calls_;
   DeferredCalls* previous_;
+  bool installed_;  // false when the thread could not take it: calls are then made at once
 };
 
 // Inside a catch (...): whether what unwinds is no C++ exception but the
