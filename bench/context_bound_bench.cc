@@ -71,8 +71,9 @@ BENCHMARK(BM_IdentityChainToTheContextBound)
 // One task node whose prompt repeats {{input.blob}} over an 8 MiB blob, at
 // the default bound (64 MiB). Argument: the number of copies; 64 would be a
 // 512 MiB prompt, which fails the attempt once the bound is passed, while 7
-// (56 MiB) reaches the task runner (which fails every task). Reports the process's peak resident
-// memory: run one configuration per process to read it.
+// (56 MiB) reaches the task runner (which fails every task). Reports the
+// process's peak resident memory: run one configuration per process to read
+// it.
 void BM_PromptRepeatingALargeInput(benchmark::State& state) {
   vesk::ScopedMaxRunContextBytesForTesting scoped(vesk::kDefaultMaxRunContextBytes);
   vesk::testing::TempDir home;

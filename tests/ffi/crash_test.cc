@@ -13,10 +13,8 @@
 // builds and 25 in sanitizer builds, whose children are slow),
 // VESK_CRASH_SEED the random seed. The home grows with every child, and so
 // does the time per kill.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -43,11 +41,10 @@
 #include "core/workflow/reading.h"
 #include "ffi/crash_scenario.h"
 #include "ffi/fake_host.h"
+#include "support/child_process.h"
 #include "support/files.h"
 #include "support/sanitizers.h"
 #include "support/temp_dir.h"
-
-extern char** environ;
 
 namespace vesk::crash {
 namespace {
@@ -79,40 +76,24 @@ struct ChildRun {
 
 // Starts the child on `home`; kills it after `kill_after` unless it ended
 // before.
-ChildRun RunChild(const fs::path& home, const fs::path& scratch, uint32_t seed, int rounds,
+ChildRun RunChild(const fs::path& home, uint32_t seed, int rounds,
                   std::optional<Clock::duration> kill_after) {
-  const fs::path out_path = scratch / "out";
-  const fs::path err_path = scratch / "err";
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0600);
-  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0600);
-  std::vector<std::string> args = {VESK_CRASH_CHILD_PATH, home.string(), std::to_string(seed),
-                                   std::to_string(rounds)};
-  std::vector<char*> argv;
-  for (std::string& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  ChildRun run;
   const Clock::time_point start = Clock::now();
-  pid_t pid = 0;
-  const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  EXPECT_EQ(spawned, 0) << "cannot start " << argv[0];
-  if (spawned != 0) return run;
-  if (kill_after) {
-    std::this_thread::sleep_for(*kill_after);
-    ::kill(pid, SIGKILL);  // an ended child stays a zombie until waited for
-  }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  const testing::ChildOutcome outcome = testing::RunChildProcess(
+      {VESK_CRASH_CHILD_PATH, home.string(), std::to_string(seed), std::to_string(rounds)},
+      std::nullopt, [&](pid_t pid) {
+        if (!kill_after) return;
+        std::this_thread::sleep_for(*kill_after);
+        ::kill(pid, SIGKILL);  // an ended child stays a zombie until waited for
+      });
+  ChildRun run;
   run.took = Clock::now() - start;
+  if (outcome.status == -1) return run;  // not started
+  const int status = outcome.status;
   run.killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
   run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
-  run.out = testing::ReadRaw(out_path);
-  run.err = testing::ReadRaw(err_path);
+  run.out = outcome.out;
+  run.err = outcome.err;
   return run;
 }
 
@@ -375,7 +356,6 @@ TEST(Crash, FilesReadAfterEveryKillAndARestartedProcessResumesEverything) {
   const uint32_t seed = static_cast<uint32_t>(testing::Setting("VESK_CRASH_SEED", 20261214));
   std::mt19937 random(seed);
   vesk::testing::TempDir home;
-  vesk::testing::TempDir scratch;
   StoreCheck check(home.path());
   std::vector<std::string> faults;
 
@@ -393,7 +373,7 @@ TEST(Crash, FilesReadAfterEveryKillAndARestartedProcessResumesEverything) {
       kill_after = std::chrono::microseconds(delay(random));
     }
     const ChildRun run =
-        RunChild(home.path(), scratch.path(), random(), kRoundsPerChild, kill_after);
+        RunChild(home.path(), random(), kRoundsPerChild, kill_after);
     if (run.killed) {
       ++killed;
     } else {
@@ -417,7 +397,7 @@ TEST(Crash, FilesReadAfterEveryKillAndARestartedProcessResumesEverything) {
   const fs::path young = home.path() / ".brellowick" / "agents" / std::string(kAgentNames[0]) /
                          "sessions" / ".vesk-tmp-00000000000000ff";
   testing::WriteRaw(young, "a live writer's");
-  const ChildRun last = RunChild(home.path(), scratch.path(), random(), 0, std::nullopt);
+  const ChildRun last = RunChild(home.path(), random(), 0, std::nullopt);
   ASSERT_EQ(last.exit_code, 0) << last.err;
   check.Run(faults);
   ASSERT_TRUE(faults.empty()) << "after the last child:\n" << Joined(faults);

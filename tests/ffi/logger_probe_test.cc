@@ -1,18 +1,15 @@
 // init_logger end to end: the probe program installs the logger through the
 // exported function with a chosen environment, emits one event per level,
 // and its standard output and error are compared line by line.
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
-#include <fstream>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "support/child_process.h"
 
 namespace {
 
@@ -21,13 +18,6 @@ struct ProbeRun {
   std::vector<std::string> err;
   int exit_code = -1;
 };
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 std::vector<std::string> Lines(const std::string& text, bool mask_time) {
   static const std::regex kTimestamp(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z)");
@@ -40,35 +30,12 @@ std::vector<std::string> Lines(const std::string& text, bool mask_time) {
 }
 
 ProbeRun RunProbe(std::vector<std::string> args, std::vector<std::string> env) {
-  char out_path[] = "/tmp/vesk_probe_out_XXXXXX";
-  char err_path[] = "/tmp/vesk_probe_err_XXXXXX";
-  int out_fd = mkstemp(out_path);
-  int err_fd = mkstemp(err_path);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
-  posix_spawn_file_actions_adddup2(&actions, err_fd, 2);
   args.insert(args.begin(), VESK_LOG_PROBE_PATH);
-  std::vector<char*> argv;
-  for (auto& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (auto& var : env) envp.push_back(var.data());
-  envp.push_back(nullptr);
+  const vesk::testing::ChildOutcome outcome = vesk::testing::RunChildProcess(args, env);
   ProbeRun run;
-  pid_t pid = 0;
-  if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) == 0) {
-    int status = 0;
-    waitpid(pid, &status, 0);
-    run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-  posix_spawn_file_actions_destroy(&actions);
-  close(out_fd);
-  close(err_fd);
-  run.out = Lines(ReadFile(out_path), true);
-  run.err = Lines(ReadFile(err_path), false);
-  unlink(out_path);
-  unlink(err_path);
+  run.exit_code = WIFEXITED(outcome.status) ? WEXITSTATUS(outcome.status) : -1;
+  run.out = Lines(outcome.out, true);
+  run.err = Lines(outcome.err, false);
   return run;
 }
 
