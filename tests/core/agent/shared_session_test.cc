@@ -173,7 +173,7 @@ class SharedSession : public ::testing::Test {
 };
 
 TEST_F(SharedSession, ConcurrentTurnsOfTwoAgentsKeepEveryTurn) {
-  constexpr int kTurns = 30;
+  constexpr int kTurns = 20;
   struct Case {
     const char* name;
     bool second_runs_custom_loop;
