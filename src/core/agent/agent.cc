@@ -6,6 +6,7 @@
 #include "core/util/clock.h"
 #include "core/util/fs.h"
 #include "core/util/log.h"
+#include "core/util/path_lock.h"
 #include "core/util/text.h"
 
 namespace vesk {
@@ -184,6 +185,12 @@ AgentRunResult persist_turn(Agent& agent, std::string_view session_id,
 AgentRunResult run_agent_block(Agent& agent, std::string_view session_id,
                                std::string_view user_message, RunOptions options,
                                StepCallback on_step) {
+  // Agents whose names share a slug share the session file and the memory
+  // files, and a turn rewrites them from what it loaded at its start: two
+  // turns on one session, run by two agent objects at once, would drop each
+  // other's messages. So the whole turn, from the load to the last save,
+  // holds the file's process-wide lock.
+  PathLock turn(session_file_path(agent.workspace.sessions_dir, session_id));
   return agent.agent_loop->run_with_options(agent, session_id, user_message, std::move(options),
                                             std::move(on_step));
 }

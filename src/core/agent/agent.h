@@ -88,7 +88,16 @@ AgentRunResult persist_turn(Agent& agent, std::string_view session_id,
                             std::string content, std::vector<ExecutionStep> steps,
                             bool append_reply);
 
-// One run with the agent's current strategy (run_with_options).
+// One run with the agent's current strategy (run_with_options), holding
+// the process-wide PathLock of the session file (core/util/path_lock.h)
+// for the whole turn: turns on one session file are served one after
+// another across every agent object of the process, whichever strategy
+// runs them (agents whose names share a slug share sessions and memories).
+// A turn waiting for the lock holds no other lock of the library. Whatever
+// the turn calls out to (model, tools, memory stores, step or loop
+// handler) must not run another turn of the same session and wait for it:
+// that waits forever. Another process is not held off. A strategy called
+// directly, without run_agent_block, takes no lock.
 AgentRunResult run_agent_block(Agent& agent, std::string_view session_id,
                                std::string_view user_message, RunOptions options,
                                StepCallback on_step);

@@ -269,6 +269,21 @@ std::expected<void, std::string> RunLoop::FinishRun() {
   return Record({WorkflowEvent::WorkflowCompleted{state_.run_id, state_.status}});
 }
 
+// Loads the stored state of a run that the caller is about to save again.
+// A state.json that names another run (a copied or hand-edited directory)
+// is refused before anything is written: the run loop records events and
+// saves under the state's own run_id, which would write into that other
+// run.
+std::expected<WorkflowRunState, std::string> LoadStateToSave(const std::filesystem::path& runs_dir,
+                                                             std::string_view run_id) {
+  auto state = load_run_state(runs_dir, run_id);
+  if (state && state->run_id != run_id) {
+    return std::unexpected(fmt::format("Failed to load run '{}': its state.json names run '{}'.",
+                                       run_id, state->run_id));
+  }
+  return state;
+}
+
 }  // namespace
 
 // ---- Builder.
@@ -408,7 +423,7 @@ std::expected<WorkflowResponse, std::string> WorkflowRuntime::resume_run(
   if (auto valid = validate_workflow(*definition, tasks_, transforms_); !valid) {
     return std::unexpected(std::move(valid.error()));
   }
-  auto state = load_run_state(runs_dir(), run_id);
+  auto state = LoadStateToSave(runs_dir(), run_id);
   if (!state) return std::unexpected(std::move(state.error()));
   return run_workflow(std::move(*state), *definition);
 }
@@ -427,7 +442,7 @@ std::expected<WorkflowRunState, std::string> WorkflowRuntime::submit_interventio
     std::string_view run_id, std::string_view intervention_id,
     std::optional<std::string> response) const {
   if (auto ok = check_run_id(run_id); !ok) return std::unexpected(std::move(ok.error()));
-  auto state = load_run_state(runs_dir(), run_id);
+  auto state = LoadStateToSave(runs_dir(), run_id);
   if (!state) return state;
   const auto request = std::find_if(
       state->pending_interventions.begin(), state->pending_interventions.end(),

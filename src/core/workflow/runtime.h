@@ -65,7 +65,9 @@ class WorkflowRuntime {
   // Continues a stored run with its own definition snapshot: reads and
   // validates "workflow.json" against the current registries, loads
   // "state.json", and hands both to the run loop. Refuses a run id that is
-  // not one plain directory name before opening any file.
+  // not one plain directory name before opening any file, and a state.json
+  // whose run_id is not `run_id` ("Failed to load run '{}': its state.json
+  // names run '{}'.", the run asked for first) before writing anything.
   std::expected<WorkflowResponse, std::string> resume_run(std::string_view run_id) const;
 
   // The stored state of one run, as read. Refuses ids as resume_run does.
@@ -80,8 +82,10 @@ class WorkflowRuntime {
   // Records a reply to the request `intervention_id` of a stored run (the
   // first request with that id, whatever its status): sets its response,
   // resolves it, stamps it, saves the state and returns it. Runs nothing and
-  // records no event; the next resume_run acts on the reply. Error:
-  // "Intervention '{}' not found for run '{}'." besides the store's texts.
+  // records no event; the next resume_run acts on the reply. Errors:
+  // "Intervention '{}' not found for run '{}'.", the refusal of a state.json
+  // that names another run (as resume_run), and the store's texts; nothing
+  // is saved after any of them.
   std::expected<WorkflowRunState, std::string> submit_intervention(
       std::string_view run_id, std::string_view intervention_id,
       std::optional<std::string> response) const;

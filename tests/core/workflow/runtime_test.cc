@@ -337,5 +337,48 @@ TEST_F(WorkflowStoredRuns, SubmitRecordsTheReplyOnly) {
             "Failed to read workflow file: No such file or directory (os error 2)");
 }
 
+// A run directory whose state.json names another run (copied or edited by
+// hand) is still read, but no request saves into it: the run loop would
+// otherwise write the other run's files.
+TEST_F(WorkflowStoredRuns, StateNamingAnotherRunIsNeverSaved) {
+  WorkflowRuntime runtime = Build(
+      {R"({"id":"g","name":"G","nodes":[{"id":"gate","kind":"human_gate","prompt":"ok?"}]})"});
+  auto a = runtime.start_run(WorkflowRequest{"g", json::Value::object()});
+  auto b = runtime.start_run(WorkflowRequest{"g", json::Value::object()});
+  ASSERT_TRUE(a.has_value() && b.has_value());
+  fs::copy_file(RunDir(b->run_id) / "state.json", RunDir(a->run_id) / "state.json",
+                fs::copy_options::overwrite_existing);
+  const WorkflowRunState copied = LoadState(a->run_id);
+  ASSERT_EQ(copied.run_id, b->run_id);
+  auto files = [&] {
+    std::vector<std::string> bytes;
+    for (const std::string& run : {a->run_id, b->run_id}) {
+      for (const char* name : {"state.json", "interventions.json", "events.jsonl"}) {
+        bytes.push_back(ReadRaw(RunDir(run) / name));
+      }
+    }
+    return bytes;
+  };
+  const std::vector<std::string> before = files();
+
+  clock_.Set(9000);
+  const std::string refused =
+      "Failed to load run '" + a->run_id + "': its state.json names run '" + b->run_id + "'.";
+  EXPECT_EQ(runtime.resume_run(a->run_id).error(), refused);
+  EXPECT_EQ(runtime.submit_intervention(a->run_id, copied.pending_interventions.at(0).id, "yes")
+                .error(),
+            refused);
+  EXPECT_EQ(files(), before);
+
+  // Reading stays as it was: inspect answers the state as stored, and the
+  // listing shows both directories.
+  EXPECT_EQ(runtime.inspect_run(a->run_id), copied);
+  auto runs = runtime.list_runs();
+  ASSERT_TRUE(runs.has_value());
+  ASSERT_EQ(runs->size(), 2u);
+  EXPECT_EQ((*runs)[0].run_id, b->run_id);
+  EXPECT_EQ((*runs)[1].run_id, b->run_id);
+}
+
 }  // namespace
 }  // namespace vesk
