@@ -13,6 +13,7 @@
 
 #include "core/util/fs.h"
 #include "core/util/text.h"
+#include "core/util/thread_exit.h"
 #include "host/deferred_calls.h"
 
 namespace vesk::host {
@@ -36,7 +37,7 @@ void* RunBody(void* arg) {
   } catch (...) {
     // The host ends the thread: it ends quietly, what is still listed is
     // never called.
-    if (ThreadExitUnwinding()) throw;
+    if (thread_exit_unwinding()) throw;
     ReportWorkerFailure("internal failure of an unknown kind");
   }
   body.reset();  // what it still owns, such as an agent's handlers
