@@ -67,6 +67,16 @@ TEST_F(AgentExports, FailedConstructorReleasesEveryArgumentAndGivesEachHandleBac
                                                           HostBuffer(std::vector<uint8_t>{2}), llm.handle(), s);
        },
        "Failed to convert arg 'workspace_home':\nunexpected tag byte for an optional value: 2", {&llm}},
+      {"workspace home with a nul byte",  // cut at the nul, it would be the test's home
+       [&](CallStatus* s) {
+         return vesk_py_fn_constructor_veskagent_with_tools_memory_and_llm(
+             good(), good(), good(), 1,
+             LowerOptionalString(home_.path().string() + std::string("\0/elsewhere", 11)).Release(),
+             LowerToolList({}).Release(), tool.handle(), LowerStringList({}).Release(), memory.handle(),
+             llm.handle(), s);
+       },
+       "Failed to convert arg 'workspace_home':\nworkspace_home must not contain a nul byte",
+       {&tool, &memory, &llm}},
       {"malformed name",
        [&](CallStatus* s) {
          return vesk_py_fn_constructor_veskagent_with_tools_memory_and_llm(
