@@ -85,7 +85,7 @@ std::expected<void, std::string> SpawnDetached(std::unique_ptr<ThreadBody> body)
   return {};
 }
 
-void ReportWorkerFailure(std::string_view message) noexcept {
+void ReportWorkerFailure(std::string_view message) {
   std::fprintf(stderr, "vesk: worker thread ended by a fatal error: %.*s\n",
                static_cast<int>(message.size()), message.data());
   std::fflush(stderr);

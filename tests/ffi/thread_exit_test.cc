@@ -252,9 +252,10 @@ void Check(bool ok, const std::string& what) {
 
 // With the logger on, the host ends an agent's worker inside a handler:
 // cancelled in a step handler or in a model call (the cancellation acts at
-// the next log line's write), or exited in a model call. Each worker ends
-// quietly and calls nothing more; a later agent still logs and answers.
-// Exits 0 when every check holds.
+// the next log line's write, or where the worker reports the handler's
+// failure), or exited in a model call. Each worker ends quietly and calls
+// nothing more; a later agent still logs and answers. Exits 0 when every
+// check holds.
 [[noreturn]] void EndWorkersWithTheLoggerOn(const std::filesystem::path& home) {
   alarm(60);  // a hang (a stream left locked) fails instead of waiting forever
   CallStatus status = NewStatus();
@@ -262,11 +263,13 @@ void Check(bool ok, const std::string& what) {
   Check(status.code == 0, "init_logger");
   auto home_buffer = [&] { return LowerOptionalString(home.string()).Release(); };
 
-  enum class How { kCancelInStepHandler, kCancelInModelCall, kExitInModelCall };
+  enum class How { kCancelInStepHandler, kCancelInModelCall, kExitInModelCall, kCancelInFailingModelCall };
   const std::pair<How, const char*> cases[] = {
       {How::kCancelInStepHandler, "cancelled in a step handler"},
       {How::kCancelInModelCall, "cancelled in a model call"},
       {How::kExitInModelCall, "exited in a model call"},
+      // The cancellation acts as the worker writes why it ends.
+      {How::kCancelInFailingModelCall, "cancelled in a model call that fails"},
   };
   for (const auto& [how, name] : cases) {
     const std::string in = std::string(name) + ": ";
@@ -274,8 +277,9 @@ void Check(bool ok, const std::string& what) {
     HostObject llm, steps;
     const uint64_t agent = AgentWithModel(llm, "Hello.", "Agent", home_buffer());
     llm.respond = [&, how = how](std::string_view, const std::vector<std::string>&) {
-      if (how == How::kCancelInModelCall) ends.CancelSoon();
+      if (how == How::kCancelInModelCall || how == How::kCancelInFailingModelCall) ends.CancelSoon();
       if (how == How::kExitInModelCall) ends.Now();
+      if (how == How::kCancelInFailingModelCall) return HostObject::Reply{2, "model down", std::nullopt};
       return HostObject::Reply{0, std::nullopt, "Hello."};
     };
     steps.respond = [&, how = how](std::string_view, const std::vector<std::string>&) {
