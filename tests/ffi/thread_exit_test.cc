@@ -25,6 +25,7 @@
 #include "ffi/fake_host.h"
 #include "ffi/future.h"
 #include "host/fake_handlers.h"
+#include "support/sanitizers.h"
 #include "support/temp_dir.h"
 
 namespace vesk::ffi {
@@ -272,6 +273,11 @@ void Check(bool ok, const std::string& what) {
       {How::kCancelInFailingModelCall, "cancelled in a model call that fails"},
   };
   for (const auto& [how, name] : cases) {
+    // A cancellation acting inside the C library's write (here as the
+    // worker writes why it ends) leaves the stack poison of the frame that
+    // called it in place, as the address sanitizer does not see that
+    // unwinding begin; its own checks then trip over it further up.
+    if (how == How::kCancelInFailingModelCall && testing::kAddressSanitizer) continue;
     const std::string in = std::string(name) + ": ";
     ThreadEnds ends;
     HostObject llm, steps;
