@@ -242,8 +242,8 @@ TEST_F(ThreadExit, WorkflowWorkerEndedInAWakeReleasesItsAgents) {
   FreeRuntime(runtime);
 }
 
-// The death-test child of the test below: fails with a message on
-// standard error and exit code 3.
+// A check in the child process of the test below: a failed one ends it
+// with its message on standard error and exit code 3.
 void Check(bool ok, const std::string& what) {
   if (ok) return;
   std::fprintf(stderr, "check failed: %s\n", what.c_str());
