@@ -1,7 +1,10 @@
 // The exported functions of VeskAgent and the callback-table registrations.
 // Each export wraps its arguments into owning objects first, so that every
 // argument is released (buffers freed, handler handles given back once)
-// whatever happens, then hands the work to the host layer.
+// whatever happens, then hands the work to the host layer. Text arguments
+// (name, system prompt, model, session id, user message, workflow agent id)
+// are made valid UTF-8 as they are taken (TextArg), since they end up in
+// file names, files and replies.
 #include <fmt/format.h>
 
 #include "ffi/api.h"
@@ -25,6 +28,7 @@ using vesk::ffi::HostHandle;
 using vesk::ffi::LiftArg;
 using vesk::ffi::Outcome;
 using vesk::ffi::OwnedBuffer;
+using vesk::ffi::TextArg;
 using vesk::host::VeskAgent;
 
 namespace {
@@ -79,18 +83,17 @@ std::unique_ptr<Proxy> Adopt(std::optional<HostHandle>& handle) {
 // or not, is given back by the guarded call; an unregistered table then is
 // the failure reported, in place of the one that stopped the constructor.
 uint64_t BuildAgent(AgentArgs& args) {
-  args.name.Checked();
-  args.system_prompt.Checked();
-  args.model.Checked();
-  auto home = LiftArg("workspace_home", vesk::ffi::LiftOptionalString(std::move(args.workspace_home)));
+  std::string name = TextArg(args.name);
+  std::string system_prompt = TextArg(args.system_prompt);
+  std::string model = TextArg(args.model);
+  auto home = LiftArg("workspace_home", vesk::ffi::LiftWorkspaceHome(std::move(args.workspace_home)));
   std::vector<vesk::host::VeskTool> tools;
   if (args.tool_handler) tools = LiftArg("tools", vesk::ffi::LiftToolList(std::move(args.tools)));
   std::vector<std::string> memories;
   if (args.memory_handler) {
     memories = LiftArg("memories", vesk::ffi::LiftStringList(std::move(args.memories)));
   }
-  AgentDefinition definition{std::string(args.name.text()), std::string(args.system_prompt.text()),
-                             std::string(args.model.text()), args.max_iterations};
+  AgentDefinition definition{std::move(name), std::move(system_prompt), std::move(model), args.max_iterations};
   auto agent = VeskAgent::Spawn(vesk::host::AgentStartup{
       std::move(definition), std::move(home), std::move(tools),
       Adopt<vesk::ffi::ToolHandlerProxy>(args.tool_handler), std::move(memories),
@@ -135,8 +138,8 @@ uint64_t StartRun(AgentRunBody::Reply reply, uint64_t agent, ByteBuffer session_
     std::optional<HostHandle> step;
     if (step_handler) step.emplace(HandlerKind::kStep, *step_handler);
     std::shared_ptr<VeskAgent> object = vesk::ffi::TakeObject<VeskAgent>(agent);
-    std::string session_text(session.Checked().text());
-    std::string message_text(message.Checked().text());
+    std::string session_text = TextArg(session);
+    std::string message_text = TextArg(message);
     StepCallback on_step;
     if (step) {
       on_step = vesk::host::StepHandlerSink::Make(
@@ -279,7 +282,7 @@ void vesk_py_fn_method_veskagent_configure_workflow(uint64_t agent, ByteBuffer a
     OwnedBuffer id(agent_id);
     OwnedBuffer list(capabilities);
     std::shared_ptr<VeskAgent> object = vesk::ffi::TakeObject<VeskAgent>(agent);
-    std::string new_id(id.Checked().text());
+    std::string new_id = TextArg(id);
     auto new_capabilities = LiftArg("capabilities", vesk::ffi::LiftStringList(std::move(list)));
     object->configure_workflow({std::move(new_id), std::move(new_capabilities)});
   });

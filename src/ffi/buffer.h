@@ -65,7 +65,8 @@ class OwnedBuffer {
   std::span<const uint8_t> bytes() const noexcept {
     return raw_.data == nullptr ? std::span<const uint8_t>() : std::span<const uint8_t>(raw_.data, raw_.len);
   }
-  // The bytes as a top-level string: taken as they are, not checked for UTF-8.
+  // The bytes as they are, not checked for UTF-8. A text argument of an
+  // export is taken with TextArg (ffi/codec.h), which mends invalid UTF-8.
   std::string_view text() const noexcept {
     return raw_.data == nullptr ? std::string_view()
                                 : std::string_view(reinterpret_cast<const char*>(raw_.data), raw_.len);

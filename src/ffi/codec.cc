@@ -33,6 +33,8 @@ std::optional<std::string> Utf8Error(std::string_view text) {
   return std::nullopt;
 }
 
+std::string TextArg(const OwnedBuffer& buffer) { return lossy_utf8(buffer.Checked().text()); }
+
 // ---- Reader
 
 std::span<const uint8_t> Reader::Take(size_t n) {
@@ -203,6 +205,14 @@ OwnedBuffer LowerList(const std::vector<T>& items, WriteElement write_element) {
 
 Lifted<std::optional<std::string>> LiftOptionalString(OwnedBuffer buffer) {
   return Lift(std::move(buffer), [](Reader& r) { return r.OptionalString(); });
+}
+
+Lifted<std::optional<std::string>> LiftWorkspaceHome(OwnedBuffer buffer) {
+  Lifted<std::optional<std::string>> home = LiftOptionalString(std::move(buffer));
+  if (home && *home && (*home)->find('\0') != std::string::npos) {
+    return std::unexpected(std::string("workspace_home must not contain a nul byte"));
+  }
+  return home;
 }
 
 Lifted<std::vector<std::string>> LiftStringList(OwnedBuffer buffer) {

@@ -166,6 +166,20 @@ OwnedBuffer LowerStep(const VeskExecutionStep& step);
 OwnedBuffer LowerRunTrace(const VeskRunTrace& trace);
 OwnedBuffer LowerHandleList(const std::vector<uint64_t>& handles);
 
+// A top-level string from the host (a text argument of an export, the text
+// result of a handler method) as the library keeps it: the buffer's bytes
+// (shape-checked, a FatalError when malformed) with each invalid UTF-8
+// sequence turned into U+FFFD, as lossy_utf8 does; valid text passes byte
+// for byte. Such texts reach file contents, file names and replies, which
+// must all be UTF-8. Arguments read as JSON keep their bytes (and their
+// reader's errors) instead.
+std::string TextArg(const OwnedBuffer& buffer);
+
+// The workspace_home argument of the constructors: a serialised optional
+// string that, being a path handed to the system, must not hold a nul byte
+// ("workspace_home must not contain a nul byte").
+Lifted<std::optional<std::string>> LiftWorkspaceHome(OwnedBuffer buffer);
+
 // Checks that `text` is UTF-8. The error text is the reader's: "invalid utf-8
 // sequence of {n} bytes from index {i}" or "incomplete utf-8 byte sequence
 // from index {i}".

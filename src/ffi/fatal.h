@@ -13,6 +13,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "core/util/thread_exit.h"
 #include "ffi/api.h"
 #include "host/deferred_calls.h"
 
@@ -82,7 +83,7 @@ auto GuardedCall(CallStatus* status, Body&& body) -> std::invoke_result_t<Body&>
       return result;
     }
   } catch (...) {
-    if (host::ThreadExitUnwinding()) throw;
+    if (thread_exit_unwinding()) throw;
     failure = std::current_exception();
   }
   SetFailure(status, 2, FailureAfterRelease(released, failure));

@@ -29,6 +29,7 @@
 #include <utility>
 #include <variant>
 
+#include "core/util/thread_exit.h"
 #include "ffi/api.h"
 #include "ffi/buffer.h"
 #include "ffi/fatal.h"
@@ -208,15 +209,25 @@ class CallFuture final : public FutureCore {
     bool ready = true;
     std::unique_ptr<CallBody<T>> finished;
     {
-      std::lock_guard<std::mutex> lock(mu_);
-      if (!result_ && body_) {
-        std::optional<Outcome<T>> outcome = PollBody();
-        if (outcome) {
-          result_ = std::move(outcome);
-          finished = std::move(body_);
-        } else {
-          ready = false;
+      // What the body's poll lets go of (a request it could not send, with
+      // the step handler in it) is given back once the future lock is
+      // released: the host's free may complete, poll or free this future.
+      host::DeferredCalls polled;
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (!result_ && body_) {
+          std::optional<Outcome<T>> outcome = PollBody();
+          if (outcome) {
+            result_ = std::move(outcome);
+            finished = std::move(body_);
+          } else {
+            ready = false;
+          }
         }
+      }
+      if (std::optional<std::string> failure = RunReleased(polled)) {
+        FailAfterGiveBack(*failure, finished);
+        ready = true;
       }
     }
     finished.reset();
@@ -276,22 +287,41 @@ class CallFuture final : public FutureCore {
     return {std::exchange(result_, std::nullopt), std::move(body_)};
   }
 
+  // Polls the body under the future lock. What it lets go of is listed
+  // with the caller's deferred calls, made after the lock is released.
   std::optional<Outcome<T>> PollBody() {
     FutureWaker waker = MakeWaker();
     BeginBodyPoll();
-    host::DeferredCalls released;
     std::optional<Outcome<T>> outcome;
     std::exception_ptr failure;
     try {
       outcome = body_->Poll(waker);
-      released.Run();
     } catch (...) {
-      if (host::ThreadExitUnwinding()) throw;
+      if (thread_exit_unwinding()) throw;
       failure = std::current_exception();
     }
-    if (failure) outcome = Outcome<T>(FatalStatus(FailureAfterRelease(released, failure)));
+    if (failure) outcome = Outcome<T>(FatalStatus(FailureText(failure)));
     EndBodyPoll();
     return outcome;
+  }
+
+  // A give-back that the body's poll left failed: code 2 with its message
+  // is the call's outcome, in place of the body's answer, and a body still
+  // waiting is dropped (into `finished`). Should the host have taken the
+  // outcome or dropped the body meanwhile (a complete or free made inside
+  // the give-back), the message goes to standard error instead.
+  void FailAfterGiveBack(std::string_view message, std::unique_ptr<CallBody<T>>& finished) {
+    std::optional<Outcome<T>> replaced;  // destroyed after the unlock
+    bool taken = false;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      taken = !result_ && !body_;
+      if (!taken) {
+        replaced = std::exchange(result_, Outcome<T>(FatalStatus(message)));
+        if (body_) finished = std::move(body_);
+      }
+    }
+    if (taken) ReportGiveBackFailure(message);
   }
 
   // Where a failure to give back has no outcome left to change (free, or a
@@ -327,7 +357,7 @@ uint64_t StartMethodFuture(MakeBody&& make_body) {
   try {
     body = make_body();
   } catch (...) {
-    if (host::ThreadExitUnwinding()) throw;
+    if (thread_exit_unwinding()) throw;
     failure = std::current_exception();
   }
   if (failure) body = std::make_unique<FailedBody<T>>(FailureAfterRelease(released, failure));

@@ -7,7 +7,6 @@
 #include <utility>
 
 #include "core/json/value.h"
-#include "core/util/text.h"
 #include "ffi/buffer.h"
 #include "ffi/codec.h"
 #include "ffi/fatal.h"
@@ -87,7 +86,7 @@ OwnedBuffer CallForBuffer(Call&& call) {
 template <typename Call>
 std::string CallForText(Call&& call) {
   OwnedBuffer result = CallForBuffer(std::forward<Call>(call));
-  return lossy_utf8(result.Checked().text());
+  return TextArg(result);
 }
 
 // Calls a method without a result; out_return is a scratch byte.

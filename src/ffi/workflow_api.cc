@@ -1,6 +1,9 @@
 // The exported functions of VeskWorkflowRuntime. Each export wraps its
 // buffers into owning objects first, so that every argument is released
-// whatever happens, then hands the work to the host layer.
+// whatever happens, then hands the work to the host layer. Run and
+// intervention ids are made valid UTF-8 as they are taken (TextArg), since
+// replies echo them; the start request keeps its bytes for the JSON reader,
+// whose errors tell what is wrong with it.
 #include "ffi/api.h"
 #include "ffi/buffer.h"
 #include "ffi/codec.h"
@@ -16,6 +19,7 @@ using vesk::ffi::GuardedCall;
 using vesk::ffi::LiftArg;
 using vesk::ffi::Outcome;
 using vesk::ffi::OwnedBuffer;
+using vesk::ffi::TextArg;
 using vesk::host::VeskAgent;
 using vesk::host::VeskWorkflowRuntime;
 
@@ -34,9 +38,6 @@ std::vector<std::shared_ptr<VeskAgent>> AdoptAgents(OwnedBuffer buffer) {
   if (!read) throw vesk::ffi::ConversionFailure("agents", read.error());
   return agents;
 }
-
-// A top-level string argument: the buffer's bytes as they are.
-std::string Text(const OwnedBuffer& buffer) { return std::string(buffer.Checked().text()); }
 
 // The body of every method's future: the request, then its reply text.
 class WorkflowCallBody final : public CallBody<OwnedBuffer> {
@@ -77,7 +78,7 @@ uint64_t vesk_py_fn_constructor_veskworkflowruntime_new(ByteBuffer agents, ByteB
     startup.agents = AdoptAgents(std::move(agent_list));
     startup.tasks_json = LiftArg("tasks_json", vesk::ffi::LiftStringList(std::move(tasks)));
     startup.workflows_json = LiftArg("workflows_json", vesk::ffi::LiftStringList(std::move(workflows)));
-    startup.workspace_home = LiftArg("workspace_home", vesk::ffi::LiftOptionalString(std::move(home)));
+    startup.workspace_home = LiftArg("workspace_home", vesk::ffi::LiftWorkspaceHome(std::move(home)));
     auto runtime = VeskWorkflowRuntime::Spawn(std::move(startup));
     if (!runtime) throw vesk::ffi::FatalError(std::move(runtime.error()));
     return vesk::ffi::NewHandle(std::move(*runtime));
@@ -102,17 +103,18 @@ uint64_t vesk_py_fn_method_veskworkflowruntime_list_runs_json(uint64_t runtime) 
 
 uint64_t vesk_py_fn_method_veskworkflowruntime_inspect_json(uint64_t runtime, ByteBuffer run_id) noexcept {
   OwnedBuffer id(run_id);
-  return StartWorkflowCall(runtime, [&] { return vesk::host::InspectRequest{Text(id)}; });
+  return StartWorkflowCall(runtime, [&] { return vesk::host::InspectRequest{TextArg(id)}; });
 }
 
 uint64_t vesk_py_fn_method_veskworkflowruntime_start_json(uint64_t runtime, ByteBuffer request_json) noexcept {
   OwnedBuffer request(request_json);
-  return StartWorkflowCall(runtime, [&] { return vesk::host::StartRequest{Text(request)}; });
+  return StartWorkflowCall(runtime,
+                           [&] { return vesk::host::StartRequest{std::string(request.Checked().text())}; });
 }
 
 uint64_t vesk_py_fn_method_veskworkflowruntime_resume_json(uint64_t runtime, ByteBuffer run_id) noexcept {
   OwnedBuffer id(run_id);
-  return StartWorkflowCall(runtime, [&] { return vesk::host::ResumeRequest{Text(id)}; });
+  return StartWorkflowCall(runtime, [&] { return vesk::host::ResumeRequest{TextArg(id)}; });
 }
 
 uint64_t vesk_py_fn_method_veskworkflowruntime_submit_intervention_json(uint64_t runtime, ByteBuffer run_id,
@@ -122,8 +124,8 @@ uint64_t vesk_py_fn_method_veskworkflowruntime_submit_intervention_json(uint64_t
   OwnedBuffer intervention(intervention_id);
   OwnedBuffer reply(response);
   return StartWorkflowCall(runtime, [&] {
-    std::string run_text = Text(run);
-    std::string intervention_text = Text(intervention);
+    std::string run_text = TextArg(run);
+    std::string intervention_text = TextArg(intervention);
     return vesk::host::SubmitInterventionRequest{
         std::move(run_text), std::move(intervention_text),
         LiftArg("response", vesk::ffi::LiftOptionalString(std::move(reply)))};

@@ -210,7 +210,7 @@ RequestCall<VeskAgent, AgentWorkerRequest, AgentRunResult> MakeRunCall(
   auto [sender, receiver] = MakeOneshot<AgentRunResult>();
   return {std::move(agent),
           AgentRunJob{std::move(session_id), std::move(user_message), std::move(workspace_dir),
-                      std::move(task), std::move(on_step), std::move(sender)},
+                      std::move(task), std::move(sender), std::move(on_step)},
           std::move(receiver), kReplyDropped};
 }
 

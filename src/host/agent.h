@@ -55,8 +55,12 @@ struct AgentRunJob {
   std::string user_message;
   std::optional<std::string> workspace_dir;  // workflow tasks only
   std::optional<WorkflowTaskContext> task;   // workflow tasks only
-  StepCallback on_step;                      // run_with_events only
   OneshotSender<AgentRunResult> reply;
+  // run_with_events only. Declared after `reply`, so that a job dropped
+  // unserved (queued behind a fatal error) gives its step handler back
+  // before the drop of its reply wakes the caller: the order of a served
+  // run, whose step handler is given back before the reply is sent.
+  StepCallback on_step;
 };
 
 // Success, or the worker's initialisation error text.

@@ -10,7 +10,7 @@
 // never makes such a call itself: it lists the call with the DeferredCalls
 // installed on its thread, and the owner of that list makes the calls in
 // ordinary code (Run), where both a fatal error and the thread's exit may
-// pass.
+// pass (core/util/thread_exit.h tells the exit apart in a catch-all).
 //
 // Every worker thread installs one list for its whole life and runs it after
 // each request and at its end; the exports that may let go of handler
@@ -21,7 +21,6 @@
 // those futures unwoken, as the process is ending.
 #pragma once
 
-#include <exception>
 #include <functional>
 #include <vector>
 
@@ -61,10 +60,5 @@ class DeferredCalls {
   DeferredCalls* previous_;
   bool installed_;  // false when the thread could not take it: calls are then made at once
 };
-
-// Inside a catch (...): whether what unwinds is no C++ exception but the
-// system's thread exit (pthread_exit or cancellation, where the system
-// unwinds the thread). It must be rethrown unchanged; it is no fatal error.
-inline bool ThreadExitUnwinding() noexcept { return !std::current_exception(); }
 
 }  // namespace vesk::host

@@ -10,6 +10,8 @@
 #include <ctime>
 #include <memory>
 
+#include "core/util/thread_exit.h"
+
 namespace vesk::host {
 namespace {
 
@@ -162,19 +164,32 @@ std::string Timestamp(std::chrono::system_clock::time_point time) {
                      tm.tm_hour, tm.tm_min, tm.tm_sec, micros);
 }
 
+// Holds a stream's lock for its lifetime. The writes under it are
+// cancellation points, so the lock is given up by a destructor: a thread
+// ended there (pthread_cancel) unwinds through it and leaves the stream
+// usable for every other thread.
+class StreamLock {
+ public:
+  explicit StreamLock(std::FILE* stream) : stream_(stream) { flockfile(stream_); }
+  ~StreamLock() { funlockfile(stream_); }
+  StreamLock(const StreamLock&) = delete;
+  StreamLock& operator=(const StreamLock&) = delete;
+
+ private:
+  std::FILE* stream_;
+};
+
 // Writes `text` to `stream` in one piece under the stream's lock, so that
 // lines written at once from several threads never interleave. The stream
 // functions take the same (recursive) lock again where the lock-free
 // variants are missing (they are glibc's own; not on macOS).
 bool WriteWhole(std::FILE* stream, std::string_view text) {
-  flockfile(stream);
+  StreamLock lock(stream);
 #if VESK_HAVE_FWRITE_UNLOCKED
-  const bool ok = fwrite_unlocked(text.data(), 1, text.size(), stream) == text.size() && fflush_unlocked(stream) == 0;
+  return fwrite_unlocked(text.data(), 1, text.size(), stream) == text.size() && fflush_unlocked(stream) == 0;
 #else
-  const bool ok = std::fwrite(text.data(), 1, text.size(), stream) == text.size() && std::fflush(stream) == 0;
+  return std::fwrite(text.data(), 1, text.size(), stream) == text.size() && std::fflush(stream) == 0;
 #endif
-  funlockfile(stream);
-  return ok;
 }
 
 // The line written in place of an event that could not be formatted.
@@ -198,13 +213,17 @@ class LineSink : public log::Sink {
 
   void Write(const log::Event& event) override {
     if (!filter_.Enabled(event.level, event.target)) return;
+    // The writes are cancellation points: each catch-all lets the thread's
+    // exit pass.
     std::string line;
     try {
       line = FormatLogLine(event, colours_, std::chrono::system_clock::now());
     } catch (...) {
+      if (thread_exit_unwinding()) throw;
       try {
         WriteWhole(stdout, FormatFailureLine(event));
       } catch (...) {
+        if (thread_exit_unwinding()) throw;
         WriteWhole(stdout, "failed to format log event\n");
       }
       return;

@@ -13,6 +13,7 @@
 
 #include "core/util/fs.h"
 #include "core/util/text.h"
+#include "core/util/thread_exit.h"
 #include "host/deferred_calls.h"
 
 namespace vesk::host {
@@ -36,7 +37,7 @@ void* RunBody(void* arg) {
   } catch (...) {
     // The host ends the thread: it ends quietly, what is still listed is
     // never called.
-    if (ThreadExitUnwinding()) throw;
+    if (thread_exit_unwinding()) throw;
     ReportWorkerFailure("internal failure of an unknown kind");
   }
   body.reset();  // what it still owns, such as an agent's handlers
@@ -84,7 +85,7 @@ std::expected<void, std::string> SpawnDetached(std::unique_ptr<ThreadBody> body)
   return {};
 }
 
-void ReportWorkerFailure(std::string_view message) noexcept {
+void ReportWorkerFailure(std::string_view message) {
   std::fprintf(stderr, "vesk: worker thread ended by a fatal error: %.*s\n",
                static_cast<int>(message.size()), message.data());
   std::fflush(stderr);

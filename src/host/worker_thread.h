@@ -89,6 +89,9 @@ std::expected<void, std::string> SpawnWorker(Fn fn) {
 }
 
 // Writes the message of a fatal error that ended a worker to standard error.
-void ReportWorkerFailure(std::string_view message) noexcept;
+// Throws nothing of its own, but the write is a cancellation point: a
+// worker whose cancellation the host asked for (inside the handler that
+// failed, say) ends there, so the thread's exit may pass.
+void ReportWorkerFailure(std::string_view message);
 
 }  // namespace vesk::host

@@ -1,6 +1,8 @@
 // The agent exports and the callback tables, driven as a C host drives them.
 #include <gtest/gtest.h>
 
+#include <future>
+#include <memory>
 #include <thread>
 
 #include "ffi/api.h"
@@ -67,6 +69,16 @@ TEST_F(AgentExports, FailedConstructorReleasesEveryArgumentAndGivesEachHandleBac
                                                           HostBuffer(std::vector<uint8_t>{2}), llm.handle(), s);
        },
        "Failed to convert arg 'workspace_home':\nunexpected tag byte for an optional value: 2", {&llm}},
+      {"workspace home with a nul byte",  // cut at the nul, it would be the test's home
+       [&](CallStatus* s) {
+         return vesk_py_fn_constructor_veskagent_with_tools_memory_and_llm(
+             good(), good(), good(), 1,
+             LowerOptionalString(home_.path().string() + std::string("\0/elsewhere", 11)).Release(),
+             LowerToolList({}).Release(), tool.handle(), LowerStringList({}).Release(), memory.handle(),
+             llm.handle(), s);
+       },
+       "Failed to convert arg 'workspace_home':\nworkspace_home must not contain a nul byte",
+       {&tool, &memory, &llm}},
       {"malformed name",
        [&](CallStatus* s) {
          return vesk_py_fn_constructor_veskagent_with_tools_memory_and_llm(
@@ -279,6 +291,148 @@ TEST_F(AgentExports, HandleThatCannotBeGivenBackForWantOfATableEndsTheWorker) {
     EXPECT_EQ(handler.frees, 0);
     testing::RegisterFakeHostTables();
   }
+}
+
+// An agent whose worker has stopped: its model fails the first run, a
+// fatal error that ends the worker.
+uint64_t StoppedAgent(HostObject& llm, ByteBuffer home) {
+  const uint64_t agent = AgentWithModel(llm, "", "Agent", home);
+  llm.respond = [](std::string_view, const std::vector<std::string>&) {
+    return HostObject::Reply{2, "model down", std::nullopt};
+  };
+  ::testing::internal::CaptureStderr();  // the worker's last words
+  EXPECT_EQ(DriveFuture(vesk_py_fn_method_veskagent_run(CloneAgent(agent), HostBuffer("s"), HostBuffer("hi"))).bytes,
+            "Worker error: agent worker dropped reply channel");
+  ::testing::internal::GetCapturedStderr();
+  return agent;
+}
+
+// The output of a run_with_events reply, or what went wrong.
+std::string TraceOutput(const testing::FutureOutcome& outcome) {
+  if (outcome.code != 0) return "code " + std::to_string(outcome.code) + ": " + outcome.bytes;
+  auto trace = LiftRunTrace(OwnedBuffer::Copy(outcome.bytes));
+  return trace ? trace->output : "<no trace>";
+}
+
+// Runs `call` on a thread of its own; false when it has not returned within
+// a long bound (a deadlock: the thread is left behind).
+bool ReturnsInTime(std::function<void()> call) {
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> returned = done->get_future();
+  std::thread([call = std::move(call), done] {
+    call();
+    done->set_value();
+  }).detach();
+  return returned.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+}
+
+// The first poll of a run_with_events finds the worker stopped: the step
+// handler goes back to the host from inside that poll, with no lock held,
+// so its free may complete, poll or free the same future. A give-back that
+// fails is the call's outcome.
+TEST_F(AgentExports, StepHandlerGivenBackByAPollThatCannotSendMayUseTheSameFuture) {
+  enum class Inside { kNothing, kComplete, kPoll, kFree, kNoTable };
+  const std::pair<Inside, const char*> cases[] = {
+      {Inside::kNothing, "free does nothing"},
+      {Inside::kComplete, "free completes the future"},
+      {Inside::kPoll, "free polls the future"},
+      {Inside::kFree, "free frees the future"},
+      {Inside::kNoTable, "the step table is unregistered"},
+  };
+  const std::string stopped = "Worker error: agent worker has stopped";
+  for (const auto& [inside, name] : cases) {
+    SCOPED_TRACE(name);
+    HostObject llm, steps;
+    const uint64_t agent = StoppedAgent(llm, Home());
+    const uint64_t future =
+        vesk_py_fn_method_veskagent_run_with_events(CloneAgent(agent), HostBuffer("s"), HostBuffer("hi"), steps.handle());
+    std::optional<testing::FutureOutcome> completed_inside;
+    std::optional<int8_t> polled_inside;
+    steps.on_free = [&] {
+      if (inside == Inside::kComplete) {
+        CallStatus status = NewStatus();
+        const ByteBuffer value = ffi_vesk_py_future_complete_buffer(future, &status);
+        completed_inside = testing::FutureOutcome{
+            status.code, status.code == 0 ? TakeBuffer(value) : TakeBuffer(status.error_buf)};
+      } else if (inside == Inside::kPoll) {
+        testing::PollWaiter waiter;
+        polled_inside = waiter.Poll(future);
+      } else if (inside == Inside::kFree) {
+        ffi_vesk_py_future_free_buffer(future);
+      }
+    };
+    if (inside == Inside::kNoTable) vesk_py_fn_init_callback_vtable_veskstephandler(nullptr);
+
+    int8_t polled = -1;
+    ASSERT_TRUE(ReturnsInTime([&] {
+      testing::PollWaiter waiter;
+      polled = waiter.Poll(future);
+    }));
+    EXPECT_EQ(polled, 0);
+    switch (inside) {
+      case Inside::kNothing:
+        EXPECT_EQ(TraceOutput(DriveFuture(future)), stopped);
+        break;
+      case Inside::kComplete: {
+        ASSERT_TRUE(completed_inside);
+        EXPECT_EQ(TraceOutput(*completed_inside), stopped);
+        CallStatus status = NewStatus();
+        ffi_vesk_py_future_complete_buffer(future, &status);
+        EXPECT_EQ(status.code, 3);  // taken already
+        ffi_vesk_py_future_free_buffer(future);
+        break;
+      }
+      case Inside::kPoll:
+        EXPECT_EQ(polled_inside, std::optional<int8_t>(0));
+        EXPECT_EQ(TraceOutput(DriveFuture(future)), stopped);
+        break;
+      case Inside::kFree:
+        break;
+      case Inside::kNoTable:
+        EXPECT_EQ(TraceOutput(DriveFuture(future)), "code 2: the callback table of VeskStepHandler is not registered");
+        testing::RegisterFakeHostTables();
+        break;
+    }
+    EXPECT_EQ(steps.frees, inside == Inside::kNoTable ? 0 : 1);
+    EXPECT_TRUE(steps.Calls().empty());
+    FreeAgent(agent);
+    EXPECT_TRUE(Eventually([&] { return llm.frees == 1; }));
+  }
+}
+
+// A run queued behind a run whose handler fails is dropped unserved: its
+// step handler goes back before its future is woken, as for a run served.
+TEST_F(AgentExports, RunDroppedBehindAFatalErrorGivesItsStepHandlerBackBeforeItsWake) {
+  HostObject llm, steps;
+  const uint64_t agent = AgentWithModel(llm, "", "Agent", Home());
+  testing::Gate in_model;
+  llm.respond = [&](std::string_view, const std::vector<std::string>&) {
+    in_model.Enter();
+    return HostObject::Reply{2, "model down", std::nullopt};
+  };
+  const uint64_t failing = vesk_py_fn_method_veskagent_run(CloneAgent(agent), HostBuffer("s"), HostBuffer("hi"));
+  ffi_vesk_py_future_poll_buffer(failing, [](uint64_t, int8_t) {}, 0);  // sent
+  in_model.AwaitEntered();  // the model holds the worker
+
+  testing::Record order;
+  steps.on_free = [&] { order.Add("step handler given back"); };
+  auto record_wake = [](uint64_t data, int8_t code) {
+    reinterpret_cast<testing::Record*>(data)->Add(code == 1 ? "future woken" : "future ready");
+  };
+  const uint64_t queued =
+      vesk_py_fn_method_veskagent_run_with_events(CloneAgent(agent), HostBuffer("s"), HostBuffer("again"), steps.handle());
+  ffi_vesk_py_future_poll_buffer(queued, record_wake, reinterpret_cast<uint64_t>(&order));  // queued, pending
+
+  ::testing::internal::CaptureStderr();
+  in_model.Open();
+  EXPECT_TRUE(Eventually([&] { return order.Calls().size() == 2; }));
+  EXPECT_EQ(order.Calls(), (std::vector<std::string>{"step handler given back", "future woken"}));
+  EXPECT_EQ(TraceOutput(DriveFuture(queued)), "Worker error: agent worker dropped reply channel");
+  EXPECT_EQ(DriveFuture(failing).bytes, "Worker error: agent worker dropped reply channel");
+  EXPECT_TRUE(steps.Calls().empty());
+  FreeAgent(agent);
+  EXPECT_TRUE(Eventually([&] { return llm.frees == 1; }));
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find("model down"), std::string::npos);
 }
 
 // ---- Calls through the tables

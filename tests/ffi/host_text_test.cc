@@ -1,8 +1,10 @@
-// Texts a C host hands back that are not UTF-8 (model replies, tool outputs,
-// custom-loop replies) and ids it gives that end up in error objects: each
-// invalid sequence becomes U+FFFD where the text enters the library, so the
-// replies and every file the library writes read back. Strings inside
-// serialised arguments keep their conversion errors.
+// Texts a C host hands over that are not UTF-8: what its handlers answer
+// (model replies, tool outputs, custom-loop replies) and the text arguments
+// of the exports (user messages, session ids, agent names, system prompts,
+// models, workflow agent ids, run and intervention ids). Each invalid
+// sequence becomes U+FFFD where the text enters the library, so the replies
+// and every file the library writes read back. Strings inside serialised
+// arguments keep their conversion errors.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -253,8 +255,7 @@ TEST_F(HostTexts, WorkflowRunWithAModelReplyThatIsNotUtf8CanBeInspectedResumedAn
   EXPECT_TRUE(Eventually([&] { return llm.frees == 1; }));
 }
 
-// Top-level string arguments are taken as they are; an error object that
-// echoes one is still UTF-8 JSON.
+// An error object that echoes an id the host gave is UTF-8 JSON.
 TEST_F(HostTexts, ErrorObjectsEchoIdsWithReplacements) {
   HostObject llm;
   const uint64_t agent = AgentWithModel(llm, "written", "writer", Home());
@@ -311,6 +312,192 @@ TEST_F(HostTexts, ErrorObjectsEchoIdsWithReplacements) {
   FreeAgent(agent);
   FreeAgent(twin);
   EXPECT_TRUE(Eventually([&] { return llm.frees == 1 && twin_llm.frees == 1; }));
+}
+
+// Text arguments of the exports: ill-formed sequences of each kind, and a
+// valid multi-byte text that must pass byte for byte.
+const HostText kArgTexts[] = {
+    {"0xFF 0xFE in the middle", "hello \xFF\xFE world", "hello " + kR + kR + " world"},
+    {"overlong form", "x\xC0\xAFy", "x" + kR + kR + "y"},
+    {"encoded surrogate", "s\xED\xA0\x80", "s" + kR + kR + kR},
+    {"valid multi-byte text", "h\xC3\xA9llo \xF0\x9F\x98\x80", "h\xC3\xA9llo \xF0\x9F\x98\x80"},
+};
+
+// A turn's session id and user message: the trace of the turn reads back
+// (its first step names the session), and the next turn of that session
+// loads the first from its file and shows it to the model.
+TEST_F(HostTexts, SessionIdAndUserMessageAreTakenWithReplacementsAndTheSessionLoadsAgain) {
+  for (const bool in_session_id : {true, false}) {
+    for (const HostText& c : kArgTexts) {
+      SCOPED_TRACE(std::string(in_session_id ? "session id: " : "user message: ") + c.name);
+      vesk::testing::TempDir home;
+      HostObject llm;
+      const uint64_t agent = AgentWithModel(llm, "ok", "Agent", LowerOptionalString(home.path().string()).Release());
+      const std::string session = in_session_id ? c.bytes : "s";
+      const std::string session_read = in_session_id ? c.read : "s";
+      const std::string message_read = in_session_id ? "first" : c.read;
+
+      const auto first = DriveFuture(vesk_py_fn_method_veskagent_run_with_trace(
+          CloneAgent(agent), HostBuffer(session), HostBuffer(in_session_id ? "first" : c.bytes)));
+      EXPECT_EQ(first.code, 0);
+      auto trace = LiftRunTrace(OwnedBuffer::Copy(first.bytes));
+      ASSERT_TRUE(trace) << trace.error();
+      EXPECT_EQ(trace->output, "ok");
+      ASSERT_FALSE(trace->steps.empty());
+      EXPECT_EQ(trace->steps[0].detail, "Starting run for session `" + session_read + "`");
+      const auto second =
+          DriveFuture(vesk_py_fn_method_veskagent_run(CloneAgent(agent), HostBuffer(session), HostBuffer("again")));
+      EXPECT_EQ(second.code, 0);
+      EXPECT_EQ(second.bytes, "ok");
+
+      const std::vector<std::string> calls = llm.Calls();  // "complete:model|messages|tools"
+      EXPECT_EQ(calls.size(), 2u);
+      EXPECT_TRUE(Contains(calls.back(), "\"content\":\"" + message_read + "\"")) << calls.back();
+      FreeAgent(agent);
+      EXPECT_TRUE(Eventually([&] { return llm.frees == 1; }));
+      EXPECT_EQ(FilesNotUtf8(home.path()), std::vector<std::string>{});
+    }
+  }
+}
+
+// The texts of an agent constructor reach every session of the agent: its
+// name, its system prompt, and the model name its handler is given.
+TEST_F(HostTexts, AgentTextsAreTakenWithReplacementsAndEverySessionLoadsAgain) {
+  enum class Arg { kName, kSystemPrompt, kModel };
+  const std::pair<Arg, const char*> args[] = {
+      {Arg::kName, "name"}, {Arg::kSystemPrompt, "system prompt"}, {Arg::kModel, "model"}};
+  for (const auto& [arg, arg_name] : args) {
+    for (const HostText& c : kArgTexts) {
+      SCOPED_TRACE(std::string(arg_name) + ": " + c.name);
+      vesk::testing::TempDir home;
+      HostObject llm;
+      llm.respond = [](std::string_view, const std::vector<std::string>&) {
+        return HostObject::Reply{0, std::nullopt, "ok"};
+      };
+      CallStatus status = NewStatus();
+      const uint64_t agent = vesk_py_fn_constructor_veskagent_with_llm(
+          HostBuffer(arg == Arg::kName ? c.bytes : "Agent"),
+          HostBuffer(arg == Arg::kSystemPrompt ? c.bytes : "Be brief."),
+          HostBuffer(arg == Arg::kModel ? c.bytes : "m"), 4, LowerOptionalString(home.path().string()).Release(),
+          llm.handle(), &status);
+      ASSERT_EQ(status.code, 0);
+      for (const char* session : {"s1", "s2"}) {
+        for (const char* turn : {"first", "second"}) {
+          const auto reply =
+              DriveFuture(vesk_py_fn_method_veskagent_run(CloneAgent(agent), HostBuffer(session), HostBuffer(turn)));
+          EXPECT_EQ(reply.bytes, "ok") << session << " " << turn;
+        }
+      }
+      // The system prompt opens with "You are {name}.\n{system prompt} ".
+      const std::string model = arg == Arg::kModel ? c.read : "m";
+      const std::string opening = "\"content\":\"You are " + (arg == Arg::kName ? c.read : "Agent") + ".\\n" +
+                                  (arg == Arg::kSystemPrompt ? c.read : "Be brief.") + " ";
+      const std::vector<std::string> calls = llm.Calls();  // "complete:model|messages|tools"
+      ASSERT_EQ(calls.size(), 4u);
+      for (const std::string& call : calls) {
+        EXPECT_EQ(call.substr(0, call.find('|')), "complete:" + model);
+        EXPECT_TRUE(Contains(call, opening)) << call;
+      }
+      FreeAgent(agent);
+      EXPECT_TRUE(Eventually([&] { return llm.frees == 1; }));
+      EXPECT_EQ(FilesNotUtf8(home.path()), std::vector<std::string>{});
+    }
+  }
+}
+
+// A workflow task reaches the agent by its name (the task names the
+// replaced text) or by capability under the id configure_workflow gave; the
+// run's state holds that id, and the run reads back.
+TEST_F(HostTexts, WorkflowAgentIdsAreTakenWithReplacementsAndTheRunReadsBack) {
+  for (const bool by_capability : {true, false}) {
+    for (const HostText& c : kArgTexts) {
+      SCOPED_TRACE(std::string(by_capability ? "configured id, by capability: " : "agent name, by id: ") + c.name);
+      vesk::testing::TempDir home;
+      const auto home_buffer = [&] { return LowerOptionalString(home.path().string()).Release(); };
+      HostObject llm;
+      const uint64_t agent = AgentWithModel(llm, "written", by_capability ? "writer" : c.bytes, home_buffer());
+      std::string target = R"({"type":"capabilities","value":["write"]})";
+      if (by_capability) {
+        CallStatus status = NewStatus();
+        vesk_py_fn_method_veskagent_configure_workflow(CloneAgent(agent), HostBuffer(c.bytes),
+                                                       LowerStringList({"write"}).Release(), &status);
+        ASSERT_EQ(status.code, 0);
+      } else {
+        target = R"({"type":"agent_id","value":")" + c.read + R"("})";
+      }
+      const std::string task = R"({"id":"t","target":)" + target + R"(,"prompt":"Write"})";
+      CallStatus status = NewStatus();
+      const uint64_t runtime = vesk_py_fn_constructor_veskworkflowruntime_new(
+          LowerHandleList({CloneAgent(agent)}).Release(), LowerStringList({task}).Release(),
+          LowerStringList({kWorkflow}).Release(), home_buffer(), &status);
+      ASSERT_EQ(status.code, 0);
+
+      const std::string agent_id = "\"agent_id\":\"" + c.read + "\"";
+      const auto started = DriveFuture(vesk_py_fn_method_veskworkflowruntime_start_json(
+          CloneRuntime(runtime), HostBuffer(R"({"workflow_id":"w"})")));
+      EXPECT_TRUE(is_valid_utf8(started.bytes));
+      EXPECT_TRUE(Contains(started.bytes, R"("status":"completed")")) << started.bytes;
+      EXPECT_TRUE(Contains(started.bytes, agent_id)) << started.bytes;
+      const std::string run_id = RunIdOf(started.bytes);
+      ASSERT_FALSE(run_id.empty()) << started.bytes;
+      const auto inspected =
+          DriveFuture(vesk_py_fn_method_veskworkflowruntime_inspect_json(CloneRuntime(runtime), HostBuffer(run_id)));
+      EXPECT_TRUE(Contains(inspected.bytes, R"("status":"completed")")) << inspected.bytes;
+      EXPECT_TRUE(Contains(inspected.bytes, agent_id)) << inspected.bytes;
+      const auto listed = DriveFuture(vesk_py_fn_method_veskworkflowruntime_list_runs_json(CloneRuntime(runtime)));
+      EXPECT_TRUE(Contains(listed.bytes, "\"run_id\":\"" + run_id + "\"")) << listed.bytes;
+
+      FreeRuntime(runtime);
+      FreeAgent(agent);
+      EXPECT_TRUE(Eventually([&] { return llm.frees == 1; }));
+      EXPECT_EQ(FilesNotUtf8(home.path()), std::vector<std::string>{});
+    }
+  }
+}
+
+// Run and intervention ids that name nothing: the error objects echo them
+// as the library took them.
+TEST_F(HostTexts, RunAndInterventionIdsAreTakenWithReplacements) {
+  HostObject llm;
+  const uint64_t agent = AgentWithModel(llm, "written", "writer", Home());
+  CallStatus status = NewStatus();
+  const uint64_t runtime = vesk_py_fn_constructor_veskworkflowruntime_new(
+      LowerHandleList({agent}).Release(), LowerStringList({kTask}).Release(), LowerStringList({kWorkflow}).Release(),
+      Home(), &status);
+  ASSERT_EQ(status.code, 0);
+  const auto started = DriveFuture(
+      vesk_py_fn_method_veskworkflowruntime_start_json(CloneRuntime(runtime), HostBuffer(R"({"workflow_id":"w"})")));
+  const std::string run_id = RunIdOf(started.bytes);
+  ASSERT_FALSE(run_id.empty()) << started.bytes;
+
+  for (const HostText& c : kArgTexts) {
+    // A run id that is no plain directory name is echoed in its error.
+    const std::string bad_run = c.bytes + "/x";
+    struct Call {
+      const char* name;
+      uint64_t future;
+    };
+    const Call calls[] = {
+        {"inspect", vesk_py_fn_method_veskworkflowruntime_inspect_json(CloneRuntime(runtime), HostBuffer(bad_run))},
+        {"resume", vesk_py_fn_method_veskworkflowruntime_resume_json(CloneRuntime(runtime), HostBuffer(bad_run))},
+        {"intervention of an unknown run",
+         vesk_py_fn_method_veskworkflowruntime_submit_intervention_json(
+             CloneRuntime(runtime), HostBuffer(bad_run), HostBuffer("int-1"), LowerOptionalString("yes").Release())},
+        {"unknown intervention",
+         vesk_py_fn_method_veskworkflowruntime_submit_intervention_json(
+             CloneRuntime(runtime), HostBuffer(run_id), HostBuffer(c.bytes), LowerOptionalString("yes").Release())},
+    };
+    for (const Call& call : calls) {
+      const auto outcome = DriveFuture(call.future);
+      EXPECT_EQ(outcome.code, 0) << c.name << ", " << call.name;
+      EXPECT_TRUE(outcome.bytes.starts_with(R"({"error":")")) << c.name << ", " << call.name << ": " << outcome.bytes;
+      EXPECT_TRUE(is_valid_utf8(outcome.bytes)) << c.name << ", " << call.name;
+      EXPECT_TRUE(Contains(outcome.bytes, c.read)) << c.name << ", " << call.name << ": " << outcome.bytes;
+    }
+  }
+  FreeRuntime(runtime);
+  EXPECT_TRUE(Eventually([&] { return llm.frees == 1; }));
+  EXPECT_EQ(FilesNotUtf8(home_.path()), std::vector<std::string>{});
 }
 
 TEST_F(HostTexts, StringsInsideSerialisedArgumentsKeepTheirConversionErrors) {

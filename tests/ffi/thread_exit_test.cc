@@ -4,13 +4,20 @@
 // handler method, a handle given back, a future woken), the thread must end
 // quietly: no terminate, nothing more called on it, what it had not given
 // back left unreleased, and the process goes on. The object it served then
-// answers like one whose worker stopped.
+// answers like one whose worker stopped. A cancellation the host asks for
+// inside a handler ends the thread at its next cancellation point, which
+// with the logger on is the write of the next log line.
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "ffi/api.h"
@@ -18,6 +25,7 @@
 #include "ffi/fake_host.h"
 #include "ffi/future.h"
 #include "host/fake_handlers.h"
+#include "support/sanitizers.h"
 #include "support/temp_dir.h"
 
 namespace vesk::ffi {
@@ -45,6 +53,13 @@ class ThreadEnds {
   [[noreturn]] void Now() {
     pthread_setspecific(key_, this);
     pthread_exit(nullptr);
+  }
+
+  // Asks for the calling thread's cancellation, which acts at its next
+  // cancellation point (a write, a wait).
+  void CancelSoon() {
+    pthread_setspecific(key_, this);
+    pthread_cancel(pthread_self());
   }
 
   // Ends the calling thread when the code is `Wake`: a future callback
@@ -225,6 +240,105 @@ TEST_F(ThreadExit, WorkflowWorkerEndedInAWakeReleasesItsAgents) {
   // ended normally and gave the model handler back.
   EXPECT_TRUE(Eventually([&] { return llm.frees == 1; }));
   FreeRuntime(runtime);
+}
+
+// A check in the child process of the test below: a failed one ends it
+// with its message on standard error and exit code 3.
+void Check(bool ok, const std::string& what) {
+  if (ok) return;
+  std::fprintf(stderr, "check failed: %s\n", what.c_str());
+  std::fflush(stderr);
+  std::_Exit(3);
+}
+
+// With the logger on, the host ends an agent's worker inside a handler:
+// cancelled in a step handler or in a model call (the cancellation acts at
+// the next log line's write, or where the worker reports the handler's
+// failure), or exited in a model call. Each worker ends quietly and calls
+// nothing more; a later agent still logs and answers. Exits 0 when every
+// check holds.
+[[noreturn]] void EndWorkersWithTheLoggerOn(const std::filesystem::path& home) {
+  alarm(60);  // a hang (a stream left locked) fails instead of waiting forever
+  CallStatus status = NewStatus();
+  vesk_py_fn_func_init_logger(HostBuffer("info"), &status);
+  Check(status.code == 0, "init_logger");
+  auto home_buffer = [&] { return LowerOptionalString(home.string()).Release(); };
+
+  enum class How { kCancelInStepHandler, kCancelInModelCall, kExitInModelCall, kCancelInFailingModelCall };
+  const std::pair<How, const char*> cases[] = {
+      {How::kCancelInStepHandler, "cancelled in a step handler"},
+      {How::kCancelInModelCall, "cancelled in a model call"},
+      {How::kExitInModelCall, "exited in a model call"},
+      // The cancellation acts as the worker writes why it ends.
+      {How::kCancelInFailingModelCall, "cancelled in a model call that fails"},
+  };
+  for (const auto& [how, name] : cases) {
+    // A cancellation acting inside the C library's write (here as the
+    // worker writes why it ends) leaves the stack poison of the frame that
+    // called it in place, as the address sanitizer does not see that
+    // unwinding begin; its own checks then trip over it further up.
+    if (how == How::kCancelInFailingModelCall && testing::kAddressSanitizer) continue;
+    const std::string in = std::string(name) + ": ";
+    ThreadEnds ends;
+    HostObject llm, steps;
+    const uint64_t agent = AgentWithModel(llm, "Hello.", "Agent", home_buffer());
+    llm.respond = [&, how = how](std::string_view, const std::vector<std::string>&) {
+      if (how == How::kCancelInModelCall || how == How::kCancelInFailingModelCall) ends.CancelSoon();
+      if (how == How::kExitInModelCall) ends.Now();
+      if (how == How::kCancelInFailingModelCall) return HostObject::Reply{2, "model down", std::nullopt};
+      return HostObject::Reply{0, std::nullopt, "Hello."};
+    };
+    steps.respond = [&, how = how](std::string_view, const std::vector<std::string>&) {
+      if (how == How::kCancelInStepHandler) ends.CancelSoon();
+      return HostObject::Reply{};
+    };
+    const uint64_t run =
+        vesk_py_fn_method_veskagent_run_with_events(CloneAgent(agent), HostBuffer("s"), HostBuffer("hi"), steps.handle());
+    ffi_vesk_py_future_poll_buffer(run, IgnorePoll, 0);
+    Check(ends.AwaitEnded(), in + "the worker did not end");
+    // A thread that ended inside a log line's write let go of the stream.
+    // (Checked from another thread: a new worker may take over the ended
+    // one's identity, and with it a lock the stream still counts as held.)
+    Check(ftrylockfile(stdout) == 0, in + "standard output was left locked");
+    funlockfile(stdout);
+    const auto reply = DriveFuture(run);
+    auto trace = LiftRunTrace(OwnedBuffer::Copy(reply.bytes));
+    Check(reply.code == 0 && trace && trace->output == "Worker error: agent worker dropped reply channel",
+          in + "the run in hand answered " + reply.bytes);
+    Check(DriveFuture(vesk_py_fn_method_veskagent_run(CloneAgent(agent), HostBuffer("s"), HostBuffer("again")))
+                  .bytes == "Worker error: agent worker has stopped",
+          in + "a later run");
+    FreeAgent(agent);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    Check(llm.frees == 0 && steps.frees == 0, in + "a handler was given back from the ended thread");
+    // The cancellation in the first step comes before the model call.
+    Check(llm.Calls().size() == (how == How::kCancelInStepHandler ? 0u : 1u),
+          in + "model calls: " + std::to_string(llm.Calls().size()));
+    // Before the model call: the start and the first iteration.
+    Check(steps.Calls().size() == (how == How::kCancelInStepHandler ? 1u : 2u),
+          in + "step calls: " + std::to_string(steps.Calls().size()));
+  }
+
+  HostObject llm;
+  const uint64_t agent = AgentWithModel(llm, "Hello.", "Agent", home_buffer());
+  Check(DriveFuture(vesk_py_fn_method_veskagent_run(CloneAgent(agent), HostBuffer("s2"), HostBuffer("hi"))).bytes ==
+            "Hello.",
+        "a later agent's run");
+  FreeAgent(agent);
+  Check(Eventually([&] { return llm.frees == 1; }), "a later agent's model handler was not given back");
+  std::error_code ignored;
+  std::filesystem::remove_all(home, ignored);  // the child ends without destructors
+  std::fprintf(stderr, "every check held\n");
+  std::fflush(stderr);
+  std::_Exit(0);
+}
+
+TEST_F(ThreadExit, WithTheLoggerOnTheWorkerEndedInsideAHandlerEndsQuietly) {
+  // The logger stays on for the rest of a process, so this runs in a child
+  // process of its own; "threadsafe" starts it afresh rather than forking a
+  // process that other tests' workers may still run in.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(EndWorkersWithTheLoggerOn(home_.path()), ::testing::ExitedWithCode(0), "every check held");
 }
 
 }  // namespace

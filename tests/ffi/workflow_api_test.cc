@@ -99,6 +99,9 @@ TEST_F(WorkflowExports, FailedConstructorReleasesEveryAgentReferenceItTookOver) 
        "Failed to convert arg 'workflows_json':\nout of range integral type conversion attempted"},
       {"home unreadable", listed, tasks, workflows, [] { return HostBuffer(Bytes({2})); },
        "Failed to convert arg 'workspace_home':\nunexpected tag byte for an optional value: 2"},
+      {"home with a nul byte", listed, tasks, workflows,  // cut at the nul, it would be the test's home
+       [this] { return LowerOptionalString(home_.path().string() + std::string("\0/elsewhere", 11)).Release(); },
+       "Failed to convert arg 'workspace_home':\nworkspace_home must not contain a nul byte"},
   };
   for (const Case& c : cases) {
     // The list carries the test's only reference: the failure must drop it,

@@ -1,5 +1,6 @@
 #include "core/util/log.h"
 
+#include "core/util/thread_exit.h"
 
 namespace vesk::log {
 namespace {
@@ -38,7 +39,9 @@ void Emit(Level level, std::string_view target, std::string_view message,
     sink->Write(Event{level, std::string(target), std::string(message),
                       std::move(fields)});
   } catch (...) {
-    // Logging never fails the operation that emitted the event.
+    // Logging never fails the operation that emitted the event. A sink's
+    // write is a cancellation point: the thread's exit passes.
+    if (thread_exit_unwinding()) throw;
   }
 }
 

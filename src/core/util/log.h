@@ -28,7 +28,8 @@ struct Event {
 };
 
 // Receives events from any thread. Implementations must be thread-safe and
-// must never throw.
+// must never throw; they may let the thread's exit pass (a write to a stream
+// is a cancellation point), releasing what they hold on the way.
 class Sink {
  public:
   virtual ~Sink() = default;
@@ -42,7 +43,9 @@ class Sink {
 std::shared_ptr<Sink> SetSink(std::shared_ptr<Sink> sink);
 std::shared_ptr<Sink> CurrentSink();
 
-// Emits one event to the current sink. Never throws.
+// Emits one event to the current sink. Never throws; when the system ends
+// the thread inside the sink (pthread_exit, or a cancellation acting on its
+// write), that unwinding passes on.
 void Emit(Level level, std::string_view target, std::string_view message,
           std::vector<Field> fields = {});
 
