@@ -557,20 +557,22 @@ std::expected<void, std::string> Env::WriteFile(const path& requested, std::stri
   // so that they are the target's latest.
   std::expected<void, std::string> result = out->Append(bytes);
   if (result) {
-    std::expected<uint32_t, std::string> mode = std::unexpected(std::string());
     auto now = FilePermissions(file);
-    if (!now) {
-      mode = std::unexpected(std::move(now.error()));
-    } else if (*now) {
-      mode = **now;
-    } else if (new_file_mode) {
-      mode = *new_file_mode;
-    } else {
+    if (now && !*now && !new_file_mode) {
       // The target went away while this write ran: probed late, in this
       // rare case, beside the temporary file.
-      mode = NewFilePermissions(dir);
+      auto mode = NewFilePermissions(dir);
+      if (mode) {
+        now = *mode;
+      } else {
+        now = std::unexpected(std::move(mode.error()));
+      }
     }
-    result = mode ? out->SetPermissions(*mode) : std::unexpected(std::move(mode.error()));
+    if (!now) {
+      result = std::unexpected(std::move(now.error()));
+    } else {
+      result = out->SetPermissions(*now ? **now : *new_file_mode);
+    }
   }
   std::optional<FileIdentity> before;
   if (result && identity != nullptr) {

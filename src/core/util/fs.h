@@ -10,8 +10,8 @@
 // waits: a FIFO, socket or device is refused (kNotRegularFileError) at once,
 // without a byte read from it or written to it, so nothing blocks on a FIFO
 // that nobody opens at the other end and nothing reads a device without
-// end. A directory is refused with "Is a directory (os error 21)" (when
-// read, for a file opened for reading).
+// end. A directory is refused with "Is a directory (os error 21)"; opened
+// for reading, it opens as the system allows and reading it fails so.
 //
 // Every failure is a text. Operating-system failures read
 // "{description} (os error {errno})", e.g.

@@ -192,6 +192,7 @@ class ModeWatchingEnv : public FaultInjectingEnv {
       const path& file) override {
     auto created = FaultInjectingEnv::NewExclusiveFile(file);
     if (created) at_creation.push_back(ModeOf(file));
+    if (!remove_on_creation.empty()) std::filesystem::remove(remove_on_creation);
     return created;
   }
   std::expected<void, std::string> ReplaceFile(const path& from, const path& to) override {
@@ -200,6 +201,7 @@ class ModeWatchingEnv : public FaultInjectingEnv {
   }
   std::vector<mode_t> at_creation;
   std::vector<mode_t> at_rename;
+  path remove_on_creation;  // removed once the temporary file exists
 };
 
 // The temporary file holds the new content before it replaces the target,
@@ -236,6 +238,18 @@ TEST_F(EnvTest, WriteFileKeepsItsTemporaryFileOwnerOnly) {
     EXPECT_EQ(ModeOf(file), c.final_mode);
     EXPECT_EQ(env_->ListDir(dir_ / "d"), std::vector<std::string>{"session.json"});
   }
+  // A target removed while the write runs leaves a new file, with a new
+  // file's bits.
+  const path file = dir_ / "gone.json";
+  Put(file, "old");
+  ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
+  ScopedUmask umask(022);
+  ModeWatchingEnv env;
+  env.remove_on_creation = file;
+  ASSERT_TRUE(env.WriteFile(file, "new"));
+  EXPECT_EQ(env.at_rename, std::vector<mode_t>{0644});
+  EXPECT_EQ(ModeOf(file), 0644u);
+  EXPECT_EQ(Sorted(*env_->ListDir(dir_.path())), (std::vector<std::string>{"d", "gone.json"}));
 }
 
 // Runs hooks just before and just after WriteFile's rename, as another
