@@ -165,14 +165,13 @@ class PosixDirReader final : public DirReader {
 // without waiting, and keeps it only when it is a regular file (or, with
 // `allow_directory`, a directory). The open is non-blocking, so that a FIFO
 // with nobody at its other end cannot hold it: opened for reading, the FIFO
-// opens at once; opened for writing, it fails with ENXIO, as a socket does.
-// The type is then checked on the open descriptor, not by the name, which
-// someone could swap meanwhile. What is kept gets its blocking mode back:
-// regular files ignore it on the common systems, but a file system that
-// does not (a network or user-space one) must not see reads and writes
-// fail with EAGAIN. O_NOCTTY keeps a terminal from becoming the process's
-// controlling terminal in the moment it is open. The descriptor is
-// close-on-exec.
+// opens at once; opened for writing, it fails, as a socket does. The type
+// is then checked on the open descriptor, not by the name, which someone
+// could swap meanwhile. What is kept gets its blocking mode back: regular
+// files ignore it on the common systems, but a file system that does not
+// (a network or user-space one) must not see reads and writes fail with
+// EAGAIN. O_NOCTTY keeps a terminal from becoming the process's controlling
+// terminal in the moment it is open. The descriptor is close-on-exec.
 std::expected<int, std::string> OpenRegularFile(const path& file, int flags, mode_t mode,
                                                 bool allow_directory) {
   if (HasNul(file)) return NulInPath();
@@ -181,8 +180,16 @@ std::expected<int, std::string> OpenRegularFile(const path& file, int flags, mod
     fd = ::open(file.c_str(), flags | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, mode);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
-    if (errno == ENXIO) return std::unexpected(std::string(kNotRegularFileError));
-    return OsError(errno);
+    const int error = errno;
+    // What opening a FIFO for writing with no reader, a socket (ENXIO; on
+    // some systems EOPNOTSUPP) or a device without its driver gives: told
+    // by the file's type, so that the refusal reads the same everywhere.
+    struct stat st {};
+    if ((error == ENXIO || error == EOPNOTSUPP) && ::stat(file.c_str(), &st) == 0 &&
+        !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+      return std::unexpected(std::string(kNotRegularFileError));
+    }
+    return OsError(error);
   }
   auto fail = [fd](std::unexpected<std::string> error) {
     ::close(fd);
