@@ -257,16 +257,19 @@ std::string session_file_text(const Conversation& conversation) {
 
 namespace {
 
-// write_session_file's steps with the text already made.
+// write_session_file's steps with the text already made. When `identity`
+// is given, it receives the identity of the file written, as WriteFile
+// tells it.
 std::expected<void, std::string> WriteSessionText(const std::filesystem::path& path,
-                                                  std::string_view text) {
+                                                  std::string_view text,
+                                                  std::optional<FileIdentity>* identity = nullptr) {
   Env* env = CurrentEnv();
   if (path.has_parent_path()) {
     if (auto made = env->CreateDirAll(path.parent_path()); !made) {
       return std::unexpected(fmt::format("Failed to create session directory: {}", made.error()));
     }
   }
-  if (auto written = env->WriteFile(path, text); !written) {
+  if (auto written = env->WriteFile(path, text, identity); !written) {
     return std::unexpected(fmt::format("Failed to write session state: {}", written.error()));
   }
   return {};
@@ -339,7 +342,10 @@ std::expected<void, std::string> SessionCache::Write(const std::filesystem::path
   // file held; anything kept of it is stale.
   if (!entry->lent) entry->kept.reset();
 
-  auto written = WriteSessionText(path, entry->text);
+  // The identity comes from the file this write made, not from a look at
+  // the name afterwards, which could find another writer's file there and
+  // take it for this conversation.
+  auto written = WriteSessionText(path, entry->text, &entry->identity);
   if (!written) {
     // The file may still hold an earlier text: nothing kept may stand for it.
     entry->text_valid = false;
@@ -347,8 +353,6 @@ std::expected<void, std::string> SessionCache::Write(const std::filesystem::path
     entry->kept.reset();
     return written;
   }
-  auto identity = CurrentEnv()->Stat(path);
-  entry->identity = identity ? std::optional<FileIdentity>(*identity) : std::nullopt;
   return {};
 }
 

@@ -78,9 +78,11 @@ std::string session_file_text(const Conversation& conversation);
 // - Load hands out the conversation kept from the previous turn, without
 //   reading the file, only while the file's identity (device, inode, size,
 //   modification and change times; Env::Stat) is the one it had right after
-//   this cache last wrote it. Any other state of the file (edited, replaced,
-//   removed, or no identity to be had) is read and parsed as load_session
-//   does, with the same error texts.
+//   this cache last wrote it, as taken from the file written (Env::WriteFile)
+//   rather than by the name, so that another writer's file renamed over it
+//   in the meantime is never taken for this cache's. Any other state of the
+//   file (edited, replaced, removed, or no identity to be had) is read and
+//   parsed as load_session does, with the same error texts.
 // - Write extends the text it last wrote with the messages added since,
 //   instead of writing every message again, while the conversation is the
 //   one Load handed out, grown only at its end. Whatever it writes is

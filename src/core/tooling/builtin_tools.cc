@@ -9,8 +9,9 @@
 
 #include <cerrno>
 #include <expected>
-#include <initializer_list>
 #include <filesystem>
+#include <initializer_list>
+#include <new>
 #include <optional>
 #include <system_error>
 #include <vector>
@@ -278,9 +279,18 @@ std::string ReadFileTool::execute(const json::Value& arguments,
   if (auto read = read_tool_arguments(arguments, "struct ReadFileParams", fields); !read) {
     return read.error();
   }
-  auto text = CurrentEnv()->ReadToString(resolve_tool_path(context.workspace_dir, path));
-  if (!text) return "File not found.";
-  return std::move(*text);
+  const std::filesystem::path file = resolve_tool_path(context.workspace_dir, path);
+  // A nul would cut the name short and read another file.
+  if (file.native().find('\0') != std::string::npos) return "File not found.";
+  // A file too large for memory is one more file that cannot be read; the
+  // reply text fits without allocating.
+  try {
+    auto text = CurrentEnv()->ReadToString(file);
+    if (!text) return "File not found.";
+    return std::move(*text);
+  } catch (const std::bad_alloc&) {
+    return "File not found.";
+  }
 }
 
 json::Value WriteFileTool::parameters() const { return StringRecordSchema({"path", "content"}); }
@@ -294,6 +304,11 @@ std::string WriteFileTool::execute(const json::Value& arguments,
     return read.error();
   }
   std::filesystem::path file = resolve_tool_path(context.workspace_dir, path);
+  // Refused before anything is touched: a nul would cut the name short and
+  // write another file.
+  if (file.native().find('\0') != std::string::npos) {
+    return "Error: " + std::string(kNulInPathError);
+  }
   Env* env = CurrentEnv();
   // A failure to create the directories is left for the write to report.
   const std::optional<std::filesystem::path> dir = DirectoryToCreate(file.string());

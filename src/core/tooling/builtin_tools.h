@@ -15,8 +15,10 @@
 namespace vesk {
 
 // read_file {path}: the file's text, unchanged, or "File not found." when it
-// cannot be read as UTF-8 text for any reason. File access goes through
-// CurrentEnv().
+// cannot be read as UTF-8 text for any reason: among them a path holding a
+// nul byte, anything that is not a regular file (FIFO, socket, device,
+// directory; Env refuses them at once) and a file too large for memory.
+// File access goes through CurrentEnv().
 class ReadFileTool final : public Tool {
  public:
   std::string_view name() const override { return "read_file"; }
@@ -31,7 +33,10 @@ class ReadFileTool final : public Tool {
 // "Error: {os error text}". The file stays the same file: its other hard
 // links see the new text and its owner and permission bits stay; a symbolic
 // link is followed. No temporary file is made, and nothing else in the
-// directory is touched. File access goes through CurrentEnv().
+// directory is touched. A path holding a nul byte is refused before
+// anything is touched ("Error: nul byte found in provided data"), and a
+// FIFO, socket or device is left as it was ("Error: not a regular file").
+// File access goes through CurrentEnv().
 class WriteFileTool final : public Tool {
  public:
   std::string_view name() const override { return "write_file"; }

@@ -1,11 +1,14 @@
 #include "core/tooling/tool_calling.h"
 
+#include <cerrno>
+#include <new>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "core/json/reader.h"
 #include "core/tooling/builtin_tools.h"
+#include "core/util/fs.h"
 
 namespace vesk {
 ToolRegistry build_tool_registry(ToolRegistry host_tools) {
@@ -32,12 +35,18 @@ std::string DefaultToolCaller::call_tool(const ToolRegistry& registry, std::stri
                                          const ToolContext& context) const {
   auto found = registry.find(name);
   if (found == registry.end()) return fmt::format("Unknown tool: {}", name);
-  if (arguments.is_string()) {
-    if (auto parsed = json::ParseDocument(arguments.get_ref<const std::string&>())) {
-      return found->second->execute(*parsed, context);
+  // Memory that runs out while a tool works fails that call, not the
+  // worker that runs it: the model hears of it and the agent goes on.
+  try {
+    if (arguments.is_string()) {
+      if (auto parsed = json::ParseDocument(arguments.get_ref<const std::string&>())) {
+        return found->second->execute(*parsed, context);
+      }
     }
+    return found->second->execute(arguments, context);
+  } catch (const std::bad_alloc&) {
+    return "Error: " + os_error_text(ENOMEM);
   }
-  return found->second->execute(arguments, context);
 }
 
 json::Value DefaultToolCaller::tool_message(const ToolRegistry& registry, std::string_view name,

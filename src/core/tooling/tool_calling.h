@@ -51,7 +51,9 @@ class ToolCaller {
 // The standard tool caller. Stateless; safe to share between threads.
 // Arguments given as a JSON string holding one JSON document reach the tool
 // as that document's value; any other string, and every other value, reach
-// it unchanged.
+// it unchanged. A tool call that runs out of memory (std::bad_alloc) answers
+// "Error: Cannot allocate memory (os error 12)"; every other exception
+// passes through.
 class DefaultToolCaller final : public ToolCaller {
  public:
   std::string call_tool(const ToolRegistry& registry, std::string_view name,

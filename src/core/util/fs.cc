@@ -31,6 +31,31 @@ std::unexpected<std::string> OsError(int errnum) {
   return std::unexpected(os_error_text(errnum));
 }
 
+// A path with a nul byte in it: the system would see only the part before
+// the nul, a different file.
+bool HasNul(const path& p) { return p.native().find('\0') != path::string_type::npos; }
+
+std::unexpected<std::string> NulInPath() { return std::unexpected(std::string(kNulInPathError)); }
+
+FileIdentity IdentityOf(const struct stat& st) {
+  FileIdentity id;
+  id.device = static_cast<uint64_t>(st.st_dev);
+  id.inode = static_cast<uint64_t>(st.st_ino);
+  id.size = static_cast<uint64_t>(st.st_size);
+#if defined(__APPLE__)
+  id.mtime_sec = st.st_mtimespec.tv_sec;
+  id.mtime_nsec = st.st_mtimespec.tv_nsec;
+  id.ctime_sec = st.st_ctimespec.tv_sec;
+  id.ctime_nsec = st.st_ctimespec.tv_nsec;
+#else
+  id.mtime_sec = st.st_mtim.tv_sec;
+  id.mtime_nsec = st.st_mtim.tv_nsec;
+  id.ctime_sec = st.st_ctim.tv_sec;
+  id.ctime_nsec = st.st_ctim.tv_nsec;
+#endif
+  return id;
+}
+
 class PosixWritableFile final : public WritableFile {
  public:
   explicit PosixWritableFile(int fd) : fd_(fd) {}
@@ -60,6 +85,19 @@ class PosixWritableFile final : public WritableFile {
     return {};
   }
 
+  std::expected<void, std::string> SetPermissions(uint32_t mode) override {
+    if (fd_ < 0) return OsError(EBADF);
+    if (::fchmod(fd_, static_cast<mode_t>(mode & 07777)) != 0) return OsError(errno);
+    return {};
+  }
+
+  std::expected<FileIdentity, std::string> Identity() override {
+    if (fd_ < 0) return OsError(EBADF);
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0) return OsError(errno);
+    return IdentityOf(st);
+  }
+
  private:
   int fd_;
 };
@@ -74,7 +112,7 @@ class PosixSequentialFile final : public SequentialFile {
   // buffer lies on the caller's stack (worker stacks may be small).
   std::expected<std::string, std::string> ReadAll() override {
     // One byte more than the length, to see the end in the same pass; at
-    // least a page, for files that tell no length (pipes, /proc).
+    // least a page, for files that tell no length (/proc).
     std::size_t room = 4096;
     struct stat st {};
     if (::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
@@ -123,19 +161,65 @@ class PosixDirReader final : public DirReader {
   DIR* const dir_;
 };
 
-std::expected<std::unique_ptr<WritableFile>, std::string> OpenForWrite(const path& file,
-                                                                       int flags) {
+// Opens `file` with `flags` and, when it creates it, the bits `mode`,
+// without waiting, and keeps it only when it is a regular file (or, with
+// `allow_directory`, a directory). The open is non-blocking, so that a FIFO
+// with nobody at its other end cannot hold it: opened for reading, the FIFO
+// opens at once; opened for writing, it fails, as a socket does. The type
+// is then checked on the open descriptor, not by the name, which someone
+// could swap meanwhile. What is kept gets its blocking mode back: regular
+// files ignore it on the common systems, but a file system that does not
+// (a network or user-space one) must not see reads and writes fail with
+// EAGAIN. O_NOCTTY keeps a terminal from becoming the process's controlling
+// terminal in the moment it is open. The descriptor is close-on-exec.
+std::expected<int, std::string> OpenRegularFile(const path& file, int flags, mode_t mode,
+                                                bool allow_directory) {
+  if (HasNul(file)) return NulInPath();
   int fd;
   do {
-    fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | flags, 0666);
+    fd = ::open(file.c_str(), flags | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, mode);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return OsError(errno);
-  return std::make_unique<PosixWritableFile>(fd);
+  if (fd < 0) {
+    const int error = errno;
+    // What opening a FIFO for writing with no reader, a socket (ENXIO; on
+    // some systems EOPNOTSUPP) or a device without its driver gives: told
+    // by the file's type, so that the refusal reads the same everywhere.
+    struct stat st {};
+    if ((error == ENXIO || error == EOPNOTSUPP) && ::stat(file.c_str(), &st) == 0 &&
+        !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+      return std::unexpected(std::string(kNotRegularFileError));
+    }
+    return OsError(error);
+  }
+  auto fail = [fd](std::unexpected<std::string> error) {
+    ::close(fd);
+    return error;
+  };
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail(OsError(errno));
+  if (S_ISDIR(st.st_mode)) {
+    if (!allow_directory) return fail(OsError(EISDIR));
+  } else if (!S_ISREG(st.st_mode)) {
+    return fail(std::unexpected(std::string(kNotRegularFileError)));
+  }
+  const int status = ::fcntl(fd, F_GETFL);
+  if (status == -1 || ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK) == -1) {
+    return fail(OsError(errno));
+  }
+  return fd;
+}
+
+std::expected<std::unique_ptr<WritableFile>, std::string> OpenForWrite(const path& file,
+                                                                       int flags, mode_t mode) {
+  auto fd = OpenRegularFile(file, O_WRONLY | O_CREAT | flags, mode, /*allow_directory=*/false);
+  if (!fd) return std::unexpected(std::move(fd.error()));
+  return std::make_unique<PosixWritableFile>(*fd);
 }
 
 class PosixEnv final : public Env {
  public:
   std::expected<void, std::string> CreateDirAll(const path& dir) override {
+    if (HasNul(dir)) return NulInPath();
     if (dir.empty()) return {};
     if (::mkdir(dir.c_str(), 0777) == 0) return {};
     const int first_error = errno;
@@ -155,30 +239,30 @@ class PosixEnv final : public Env {
 
   std::expected<std::unique_ptr<SequentialFile>, std::string> NewSequentialFile(
       const path& file) override {
-    int fd;
-    do {
-      fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return OsError(errno);
-    return std::make_unique<PosixSequentialFile>(fd);
+    // A directory opens (its read fails with EISDIR), as it always did, so
+    // callers report it as a read failure.
+    auto fd = OpenRegularFile(file, O_RDONLY, 0, /*allow_directory=*/true);
+    if (!fd) return std::unexpected(std::move(fd.error()));
+    return std::make_unique<PosixSequentialFile>(*fd);
   }
 
   std::expected<std::unique_ptr<WritableFile>, std::string> NewWritableFile(
       const path& file) override {
-    return OpenForWrite(file, O_TRUNC);
+    return OpenForWrite(file, O_TRUNC, 0666);
   }
 
   std::expected<std::unique_ptr<WritableFile>, std::string> NewExclusiveFile(
       const path& file) override {
-    return OpenForWrite(file, O_EXCL);
+    return OpenForWrite(file, O_EXCL, 0600);
   }
 
   std::expected<std::unique_ptr<WritableFile>, std::string> NewAppendableFile(
       const path& file) override {
-    return OpenForWrite(file, O_APPEND);
+    return OpenForWrite(file, O_APPEND, 0666);
   }
 
   std::expected<bool, std::string> Exists(const path& p) override {
+    if (HasNul(p)) return NulInPath();
     struct stat st {};
     if (::stat(p.c_str(), &st) == 0) return true;
     if (errno == ENOENT) return false;
@@ -187,49 +271,50 @@ class PosixEnv final : public Env {
 
   bool IsDirectory(const path& p) override {
     struct stat st {};
-    return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    return !HasNul(p) && ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
   }
 
   std::expected<std::unique_ptr<DirReader>, std::string> OpenDir(const path& dir) override {
+    if (HasNul(dir)) return NulInPath();
     DIR* d = ::opendir(dir.c_str());
     if (d == nullptr) return OsError(errno);
     return std::make_unique<PosixDirReader>(d);
   }
 
   std::expected<void, std::string> RemoveFile(const path& file) override {
+    if (HasNul(file)) return NulInPath();
     if (::unlink(file.c_str()) != 0) return OsError(errno);
     return {};
   }
 
   std::expected<FileIdentity, std::string> Stat(const path& p) override {
+    if (HasNul(p)) return NulInPath();
     struct stat st {};
     if (::stat(p.c_str(), &st) != 0) return OsError(errno);
-    FileIdentity id;
-    id.device = static_cast<uint64_t>(st.st_dev);
-    id.inode = static_cast<uint64_t>(st.st_ino);
-    id.size = static_cast<uint64_t>(st.st_size);
-#if defined(__APPLE__)
-    id.mtime_sec = st.st_mtimespec.tv_sec;
-    id.mtime_nsec = st.st_mtimespec.tv_nsec;
-    id.ctime_sec = st.st_ctimespec.tv_sec;
-    id.ctime_nsec = st.st_ctimespec.tv_nsec;
-#else
-    id.mtime_sec = st.st_mtim.tv_sec;
-    id.mtime_nsec = st.st_mtim.tv_nsec;
-    id.ctime_sec = st.st_ctim.tv_sec;
-    id.ctime_nsec = st.st_ctim.tv_nsec;
-#endif
-    return id;
+    return IdentityOf(st);
   }
 
   std::expected<void, std::string> ReplaceFile(const path& from, const path& to) override {
-    struct stat st;
-    if (::stat(to.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-      if (::chmod(from.c_str(), st.st_mode & 07777) != 0) return OsError(errno);
-    }
+    if (HasNul(from) || HasNul(to)) return NulInPath();
     if (::rename(from.c_str(), to.c_str()) != 0) return OsError(errno);
     return {};
   }
+
+  std::expected<std::optional<uint32_t>, std::string> FilePermissions(const path& file) override {
+    if (HasNul(file)) return NulInPath();
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0) {
+      if (errno == ENOENT) return std::nullopt;
+      return OsError(errno);
+    }
+    if (S_ISREG(st.st_mode)) return static_cast<uint32_t>(st.st_mode & 07777);
+    if (S_ISDIR(st.st_mode)) return OsError(EISDIR);
+    return std::unexpected(std::string(kNotRegularFileError));
+  }
+
+  // Reading the umask would mean setting it, for a moment in which another
+  // thread's new files could get the wrong bits.
+  std::expected<uint32_t, std::string> NewFilePermissions(const path& dir) override;
 };
 
 // The file that opening `file` for writing would reach: symbolic links are
@@ -294,6 +379,27 @@ std::string NewTempName() {
     name[i - 1] = kHexDigits[value & 0xf];
   }
   return name;
+}
+
+std::expected<uint32_t, std::string> PosixEnv::NewFilePermissions(const path& dir) {
+  if (HasNul(dir)) return NulInPath();
+  for (int attempt = 1;; ++attempt) {
+    const path probe = dir / NewTempName();
+    int fd;
+    do {
+      fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+      if (errno == EEXIST && attempt < kTempNameAttempts) continue;
+      return OsError(errno);
+    }
+    struct stat st {};
+    const int stat_error = ::fstat(fd, &st) == 0 ? 0 : errno;
+    ::close(fd);
+    ::unlink(probe.c_str());
+    if (stat_error != 0) return OsError(stat_error);
+    return static_cast<uint32_t>(st.st_mode & 07777);
+  }
 }
 
 // Append(bytes), then Close, on a file just opened: the first failure,
@@ -368,6 +474,27 @@ std::expected<FileIdentity, std::string> Env::Stat(const path&) {
   return std::unexpected(std::string("file identity not available"));
 }
 
+std::expected<std::optional<uint32_t>, std::string> Env::FilePermissions(const path& file) {
+  return Env::Default()->FilePermissions(file);
+}
+
+std::expected<uint32_t, std::string> Env::NewFilePermissions(const path& dir) {
+  return Env::Default()->NewFilePermissions(dir);
+}
+
+std::expected<void, std::string> WritableFile::SetPermissions(uint32_t) {
+  return std::unexpected(std::string("setting permission bits not available"));
+}
+
+std::expected<FileIdentity, std::string> WritableFile::Identity() {
+  return std::unexpected(std::string("file identity not available"));
+}
+
+bool same_file_content(const FileIdentity& a, const FileIdentity& b) {
+  return a.device == b.device && a.inode == b.inode && a.size == b.size &&
+         a.mtime_sec == b.mtime_sec && a.mtime_nsec == b.mtime_nsec;
+}
+
 std::expected<std::string, std::string> Env::ReadToString(const path& file) {
   auto bytes = ReadBytes(file);
   if (!bytes) return bytes;
@@ -394,15 +521,31 @@ std::expected<std::vector<std::string>, std::string> Env::ReadLines(const path& 
   return lines;
 }
 
-std::expected<void, std::string> Env::WriteFile(const path& requested, std::string_view bytes) {
+std::expected<void, std::string> Env::WriteFile(const path& requested, std::string_view bytes,
+                                                std::optional<FileIdentity>* identity) {
+  if (identity != nullptr) identity->reset();
+  // Checked before the links are followed: following one would drop the
+  // part after the nul and go on with a path the caller never named.
+  if (HasNul(requested)) return NulInPath();
   // The file is replaced where opening it would write: at the end of its
   // symbolic links, and never over a directory.
   auto target = FollowSymlinks(requested);
   if (!target) return std::unexpected(std::move(target.error()));
   const path& file = *target;
-  if (IsDirectory(file)) return std::unexpected(os_error_text(EISDIR));
+  // Refuses a directory and anything else that is not a regular file
+  // before anything is written.
+  auto existing = FilePermissions(file);
+  if (!existing) return std::unexpected(std::move(existing.error()));
   const path dir = file.has_parent_path() ? file.parent_path() : path(".");
   if (DueForCleanUp(dir)) RemoveStaleTemporaries(dir);
+  // The bits of a new file are learnt before the temporary file exists, so
+  // that a crash leaves at most one file of this write behind.
+  std::optional<uint32_t> new_file_mode;
+  if (!*existing) {
+    auto mode = NewFilePermissions(dir);
+    if (!mode) return std::unexpected(std::move(mode.error()));
+    new_file_mode = *mode;
+  }
   path temp = file;
   std::unique_ptr<WritableFile> out;
   for (int attempt = 1;; ++attempt) {
@@ -416,12 +559,54 @@ std::expected<void, std::string> Env::WriteFile(const path& requested, std::stri
       return std::unexpected(std::move(created.error()));
     }
   }
+  // The temporary file is owner-only while its content goes in; it takes
+  // the target's bits (or a new file's) only now, just before the rename,
+  // so that they are the target's latest.
   std::expected<void, std::string> result = out->Append(bytes);
-  std::expected<void, std::string> closed = out->Close();
-  if (result && !closed) result = std::move(closed);
+  if (result) {
+    auto now = FilePermissions(file);
+    if (now && !*now && !new_file_mode) {
+      // The target went away while this write ran: probed late, in this
+      // rare case, beside the temporary file.
+      auto mode = NewFilePermissions(dir);
+      if (mode) {
+        now = *mode;
+      } else {
+        now = std::unexpected(std::move(mode.error()));
+      }
+    }
+    if (!now) {
+      result = std::unexpected(std::move(now.error()));
+    } else {
+      result = out->SetPermissions(*now ? **now : *new_file_mode);
+    }
+  }
+  std::optional<FileIdentity> before;
+  if (result && identity != nullptr) {
+    auto taken = out->Identity();
+    if (taken) before = *taken;
+  }
+  if (!before) {
+    // Closed before the rename, so that a failure only the close reports
+    // still leaves the target as it was.
+    std::expected<void, std::string> closed = out->Close();
+    if (result && !closed) result = std::move(closed);
+  }
   if (result) result = ReplaceFile(temp, file);
-  if (!result) (void)RemoveFile(temp);
-  return result;
+  if (!result) {
+    (void)RemoveFile(temp);
+    return result;
+  }
+  if (before) {
+    // The file's identity from the open file, after the rename as a later
+    // Stat of the name would see it while nobody replaced it: the rename may
+    // set the change time, and nothing else may differ.
+    auto after = out->Identity();
+    std::expected<void, std::string> closed = out->Close();
+    if (!closed) return closed;
+    if (after && same_file_content(*before, *after)) *identity = *after;
+  }
+  return {};
 }
 
 std::expected<void, std::string> Env::WriteFileInPlace(const path& file, std::string_view bytes) {
@@ -478,6 +663,10 @@ class FaultInjectingEnv::InjectedFile final : public WritableFile {
     return base_->Append(bytes);
   }
   std::expected<void, std::string> Close() override { return base_->Close(); }
+  std::expected<void, std::string> SetPermissions(uint32_t mode) override {
+    return base_->SetPermissions(mode);
+  }
+  std::expected<FileIdentity, std::string> Identity() override { return base_->Identity(); }
 
  private:
   FaultInjectingEnv* const env_;
@@ -597,6 +786,15 @@ std::expected<void, std::string> FaultInjectingEnv::ReplaceFile(const path& from
                                                                 const path& to) {
   if (auto error = Check(Op::kReplaceFile)) return std::unexpected(std::move(*error));
   return base_->ReplaceFile(from, to);
+}
+
+std::expected<std::optional<uint32_t>, std::string> FaultInjectingEnv::FilePermissions(
+    const path& file) {
+  return base_->FilePermissions(file);
+}
+
+std::expected<uint32_t, std::string> FaultInjectingEnv::NewFilePermissions(const path& dir) {
+  return base_->NewFilePermissions(dir);
 }
 
 }  // namespace vesk

@@ -2,7 +2,16 @@
 // normally CurrentEnv(), so tests can swap in an Env that fails on purpose.
 //
 // Paths are std::filesystem::path and are handed to the operating system as
-// they are (relative paths resolve against the working directory).
+// they are (relative paths resolve against the working directory). A path
+// holding a nul byte is refused (kNulInPathError) by every operation, never
+// cut short at the nul.
+//
+// Only regular files are opened for reading or writing. Opening never
+// waits: a FIFO, socket or device is refused (kNotRegularFileError) at once,
+// without a byte read from it or written to it, so nothing blocks on a FIFO
+// that nobody opens at the other end and nothing reads a device without
+// end. A directory is refused with "Is a directory (os error 21)"; opened
+// for reading, it opens as the system allows and reading it fails so.
 //
 // Every failure is a text. Operating-system failures read
 // "{description} (os error {errno})", e.g.
@@ -13,11 +22,12 @@
 // writes a temporary file in the same directory that then replaces the
 // target, so a failed write or a crash never leaves a truncated or partly
 // written file; temporary files that a crash left behind are removed later
-// by writes into that directory, once they are old. WriteFileInPlace, for
-// files that a user names, opens the file itself with create and truncate
-// and writes it, so its links, owner and bits stay. New files get the
-// permission bits 0666 less the process's umask; a replaced file keeps its
-// bits.
+// by writes into that directory, once they are old. The temporary file is
+// readable by its owner only until it takes the target's bits just before
+// it replaces the target. WriteFileInPlace, for files that a user names,
+// opens the file itself with create and truncate and writes it, so its
+// links, owner and bits stay. New files get the permission bits 0666 less
+// the process's umask; a replaced file keeps its bits.
 #pragma once
 
 #include <chrono>
@@ -38,6 +48,14 @@ namespace vesk {
 std::string os_error_text(int errnum);
 
 inline constexpr std::string_view kInvalidUtf8Error = "stream did not contain valid UTF-8";
+
+// The failure of every operation given a path with a nul byte in it.
+inline constexpr std::string_view kNulInPathError = "nul byte found in provided data";
+
+// The failure of opening, for reading or writing, something that is there
+// but is neither a regular file nor a directory: a FIFO, a socket or a
+// device.
+inline constexpr std::string_view kNotRegularFileError = "not a regular file";
 
 // How long a temporary file of WriteFile must have gone unmodified before a
 // clean-up may take it for the leftover of a crashed write: far longer than
@@ -65,6 +83,11 @@ struct FileIdentity {
   bool operator==(const FileIdentity&) const = default;
 };
 
+// True when `a` and `b` differ at most in their change times: the same file
+// with the same content, whose name or bits may have changed (a rename or a
+// chmod sets the change time on some systems).
+bool same_file_content(const FileIdentity& a, const FileIdentity& b);
+
 // An open file being written. Not thread-safe. The destructor closes the
 // file if Close was not called, ignoring any error.
 class WritableFile {
@@ -73,6 +96,18 @@ class WritableFile {
   // Writes all of `bytes`, looping over short writes.
   virtual std::expected<void, std::string> Append(std::string_view bytes) = 0;
   virtual std::expected<void, std::string> Close() = 0;
+
+  // Gives the open file the permission bits `mode` (at most 07777) through
+  // the open file itself, not by its name. Must be called before Close. The
+  // base implementation has no way to and fails ("setting permission bits
+  // not available").
+  virtual std::expected<void, std::string> SetPermissions(uint32_t mode);
+
+  // The identity of the open file, taken from the file itself, not by its
+  // name: it stays this file's identity whatever is renamed over the name.
+  // Must be called before Close. The base implementation has none ("file
+  // identity not available").
+  virtual std::expected<FileIdentity, std::string> Identity();
 };
 
 // An open file being read. Not thread-safe.
@@ -104,21 +139,29 @@ class Env {
   // Succeeds when `dir` already is a directory; fails when it is a file.
   virtual std::expected<void, std::string> CreateDirAll(const std::filesystem::path& dir) = 0;
 
-  // Opens a file for reading. Callers that must tell an open failure from a
-  // read failure use this; others use ReadBytes.
+  // Opens a regular file for reading. Callers that must tell an open
+  // failure from a read failure use this; others use ReadBytes. A FIFO,
+  // socket or device fails here with kNotRegularFileError; a directory
+  // opens, as the system allows, and reading it fails with "Is a directory
+  // (os error 21)".
   virtual std::expected<std::unique_ptr<SequentialFile>, std::string> NewSequentialFile(
       const std::filesystem::path& file) = 0;
 
-  // Opens for writing, creating the file or truncating it to zero length.
+  // Opens a regular file for writing, creating the file or truncating it to
+  // zero length. A FIFO, socket or device fails with kNotRegularFileError
+  // and is left as it was.
   virtual std::expected<std::unique_ptr<WritableFile>, std::string> NewWritableFile(
       const std::filesystem::path& file) = 0;
 
-  // Creates a new file for writing; fails with "File exists (os error 17)"
-  // when anything, a dangling symbolic link included, has that name already.
+  // Creates a new file for writing, readable and writable by its owner only
+  // (0600, less whatever the umask takes from the owner); fails with "File
+  // exists (os error 17)" when anything, a dangling symbolic link included,
+  // has that name already.
   virtual std::expected<std::unique_ptr<WritableFile>, std::string> NewExclusiveFile(
       const std::filesystem::path& file) = 0;
 
-  // Opens for appending, creating the file if missing; never truncates.
+  // Opens a regular file for appending, creating the file if missing; never
+  // truncates. A FIFO, socket or device fails with kNotRegularFileError.
   virtual std::expected<std::unique_ptr<WritableFile>, std::string> NewAppendableFile(
       const std::filesystem::path& file) = 0;
 
@@ -137,10 +180,29 @@ class Env {
 
   virtual std::expected<void, std::string> RemoveFile(const std::filesystem::path& file) = 0;
 
-  // Renames `from` over `to` in one step. When `to` exists, `from` first takes
-  // its permission bits, so replacing a file keeps them.
+  // Renames `from` over `to` in one step; `from` keeps its permission bits
+  // (WriteFile has given it the bits it must have).
   virtual std::expected<void, std::string> ReplaceFile(const std::filesystem::path& from,
                                                        const std::filesystem::path& to) = 0;
+
+  // The permission bits of the regular file at `file` (symbolic links
+  // followed), or nullopt when nothing has that name. A directory fails
+  // with "Is a directory (os error 21)", anything else that is not a
+  // regular file with kNotRegularFileError. The base implementation asks
+  // Env::Default(), so an Env that forwards to the real file system need
+  // not override it.
+  virtual std::expected<std::optional<uint32_t>, std::string> FilePermissions(
+      const std::filesystem::path& file);
+
+  // The permission bits that a file newly created in `dir` with the bits
+  // 0666 gets: 0666 less the process's umask. Learnt without changing the
+  // umask, which other threads may be relying on at the same moment: an
+  // empty probe file, named like WriteFile's temporary files so that a
+  // crash leaves nothing the clean-up misses, is created exclusively, its
+  // bits are read from the open file, and it is removed. The base
+  // implementation asks Env::Default().
+  virtual std::expected<uint32_t, std::string> NewFilePermissions(
+      const std::filesystem::path& dir);
 
   // The identity of the file at `path` (symbolic links followed). Callers
   // use it only to tell whether a file is still the one they last wrote or
@@ -172,16 +234,34 @@ class Env {
   // short fixed-length name (is_temporary_file_name) that is unique per
   // write, which then replaces `file`. A crash or a full disk thus never
   // leaves a truncated file behind, and every name that fits as `file` can
-  // be written. A new file gets 0666 less the umask; a replaced one keeps its
-  // bits. As opening the file would, the write goes through symbolic links
-  // to their target (the link stays), and a directory is never replaced
-  // ("Is a directory (os error 21)"). On failure the temporary file is
-  // removed and the first error is the result. Before its first write into a
-  // directory, and again once kStaleTemporaryAge has passed since, a process
-  // runs RemoveStaleTemporaries there. Not for files that a user names: a
-  // replaced file loses its other hard links and its owner (WriteFileInPlace).
+  // be written. The temporary file is created owner-only (NewExclusiveFile)
+  // and takes its final bits just before the rename, so its content is
+  // never readable by more users than the target's: a replaced file keeps
+  // its bits (FilePermissions, taken then); a new one gets 0666 less the
+  // umask (NewFilePermissions, learnt before the temporary file is made, so
+  // that a writer never has two such files at once). As opening
+  // the file would, the write goes through symbolic links to their target
+  // (the link stays); a directory is never replaced ("Is a directory (os
+  // error 21)"), nor anything else that is not a regular file
+  // (kNotRegularFileError). On failure the temporary file is removed and
+  // the first error is the result. Before its first write into a directory,
+  // and again once kStaleTemporaryAge has passed since, a process runs
+  // RemoveStaleTemporaries there. Not for files that a user names: a
+  // replaced file loses its other hard links and its owner
+  // (WriteFileInPlace).
+  //
+  // When `identity` is given, it is set to the identity of the file written,
+  // taken from the open temporary file right after the rename (never by the
+  // name, which another writer may have taken over meanwhile), or to nullopt
+  // when it cannot be told: no identity from the Env, or the file changed
+  // between the moments just before and just after the rename in more than
+  // its change time. The temporary file then stays open across the rename,
+  // so a failure that closing it reports (as network file systems may)
+  // comes after the target was replaced; the result is that failure and no
+  // identity. Without `identity` the file is closed before the rename.
   std::expected<void, std::string> WriteFile(const std::filesystem::path& file,
-                                             std::string_view bytes);
+                                             std::string_view bytes,
+                                             std::optional<FileIdentity>* identity = nullptr);
 
   // Writes a file in place: NewWritableFile (create or truncate), Append,
   // Close; the first failure is the result. The file stays the same file,
@@ -226,9 +306,11 @@ class ScopedEnvForTesting {
 
 // An Env that passes every operation to `base` (not owned) unless told to
 // fail the nth call of an operation. Stat is not passed on, so callers that
-// would skip a read or a write for an unchanged file never do under it.
-// Calls are counted per operation from the moment FailNth is called.
-// Thread-safe.
+// would skip a read or a write for an unchanged file never do under it (the
+// identity of an open file, WritableFile::Identity, is passed on; without
+// Stat it is never matched). FilePermissions and NewFilePermissions are
+// passed on and not counted. Calls are counted per operation from the moment FailNth is
+// called. Thread-safe.
 class FaultInjectingEnv : public Env {
  public:
   enum class Op {
@@ -270,6 +352,10 @@ class FaultInjectingEnv : public Env {
   std::expected<void, std::string> RemoveFile(const std::filesystem::path& file) override;
   std::expected<void, std::string> ReplaceFile(const std::filesystem::path& from,
                                                const std::filesystem::path& to) override;
+  std::expected<std::optional<uint32_t>, std::string> FilePermissions(
+      const std::filesystem::path& file) override;
+  std::expected<uint32_t, std::string> NewFilePermissions(
+      const std::filesystem::path& dir) override;
 
  private:
   class InjectedFile;

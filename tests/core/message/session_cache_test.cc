@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <string>
@@ -165,6 +166,58 @@ TEST_F(SessionCacheTest, OutsideChangesAreReadAsLoadSessionReadsThem) {
     const std::string expected = Outcome(load_session(dir(), "s"));
     EXPECT_EQ(Outcome(cache.Load(dir(), "s")), expected) << c.name;
   }
+}
+
+// Another writer's file renamed over the session file right after this
+// cache's own write (another process serving the same session) must not be
+// taken for the file this cache wrote: the next load reads it.
+TEST_F(SessionCacheTest, AnotherWritersFileRenamedOverItIsRead) {
+  class OtherWriterEnv : public StatFaultEnv {
+   public:
+    std::expected<void, std::string> ReplaceFile(const std::filesystem::path& from,
+                                                 const std::filesystem::path& to) override {
+      auto renamed = StatFaultEnv::ReplaceFile(from, to);
+      if (renamed && !other_text.empty()) {
+        WriteRaw(to.parent_path() / "other-writer", other_text);
+        std::filesystem::rename(to.parent_path() / "other-writer", to);
+      }
+      return renamed;
+    }
+    std::string other_text;
+  };
+  OtherWriterEnv env;
+  ScopedEnvForTesting scoped(&env);
+  SessionCache cache;
+  WriteAndKeep(cache);
+  auto conversation = cache.Load(dir(), "s");
+  ASSERT_TRUE(conversation);
+  push_message(*conversation, Value::parse(R"({"role":"user","content":"mine"})"));
+  env.other_text = R"([{"payload":{"role":"user","content":"theirs"},"sender":"user"}])";
+  ASSERT_TRUE(cache.Write(dir(), "s", *conversation));
+  env.other_text.clear();
+  cache.Keep(dir(), "s", std::move(*conversation));
+  const std::string theirs = Outcome(load_session(dir(), "s"));
+  EXPECT_NE(theirs.find("theirs"), std::string::npos) << theirs;
+  EXPECT_EQ(Outcome(cache.Load(dir(), "s")), theirs);
+}
+
+// A FIFO in the session file's place is refused at once, never waited on
+// for a writer that will not come, both before anything is kept and in
+// place of a kept conversation.
+TEST_F(SessionCacheTest, AFifoForASessionFileFailsTheLoadAtOnce) {
+  const std::string refused =
+      "error: Session state error: Failed to read session state: not a regular file";
+  ASSERT_TRUE(std::filesystem::create_directories(dir()));
+  ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0);
+  EXPECT_EQ(Outcome(load_session(dir(), "s")), refused);
+  SessionCache cache;
+  EXPECT_EQ(Outcome(cache.Load(dir(), "s")), refused);
+
+  std::filesystem::remove(file());
+  WriteAndKeep(cache);
+  std::filesystem::remove(file());
+  ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0);
+  EXPECT_EQ(Outcome(cache.Load(dir(), "s")), refused);
 }
 
 TEST_F(SessionCacheTest, KeepsOnlyWhatReadsBackTheSame) {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <latch>
+#include <new>
 #include <set>
 #include <string>
 #include <thread>
@@ -13,6 +14,7 @@
 
 #include "core/util/fs.h"
 #include "support/files.h"
+#include "support/odd_files.h"
 #include "support/temp_dir.h"
 
 namespace vesk {
@@ -74,6 +76,65 @@ TEST_F(BuiltinToolTest, ReadFileFailureOfTheFileSeamIsFileNotFound) {
   env.FailNth(FaultInjectingEnv::Op::kReadBytes, 1, "Input/output error (os error 5)");
   ScopedEnvForTesting use(&env);
   EXPECT_EQ(ReadFileTool().execute({{"path", "note.txt"}}, Context()), "File not found.");
+}
+
+// What is not a regular file is answered at once: a FIFO with nobody at
+// the other end would hold a blocking open for ever, and /dev/zero would be
+// read until memory runs out. Nothing is written into a FIFO or device.
+TEST_F(BuiltinToolTest, FileToolsRefuseWhatIsNotARegularFileAtOnce) {
+  testing::OddFiles odd(dir_.path());
+  ReadFileTool read;
+  WriteFileTool write;
+  for (const testing::OddFile& f : odd.files()) {
+    SCOPED_TRACE(f.name);
+    const std::string at = f.path.string();
+    EXPECT_EQ(read.execute({{"path", at}}, Context()), "File not found.");
+    EXPECT_EQ(write.execute({{"path", at}, {"content", "x"}}, Context()),
+              f.directory ? "Error: Is a directory (os error 21)" : "Error: not a regular file");
+  }
+  odd.ExpectUntouched();
+}
+
+// A nul byte would cut the path short and reach another file: both tools
+// refuse it, wherever it stands, and touch nothing.
+TEST_F(BuiltinToolTest, FileToolsRefuseANulInThePath) {
+  Put("note.txt", "hello");
+  const std::string refused = "Error: nul byte found in provided data";
+  ReadFileTool read;
+  WriteFileTool write;
+  for (const std::string& name :
+       {std::string("note.txt\0.evil", 13), std::string("nul.txt\0.evil", 12),
+        std::string("sub\0x/inner.txt", 15)}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(read.execute({{"path", name}}, Context()), "File not found.");
+    EXPECT_EQ(write.execute({{"path", name}, {"content", "x"}}, Context()), refused);
+  }
+  ToolContext nul_workspace = Context();
+  nul_workspace.workspace_dir = dir_.path().string() + std::string("\0x", 2);
+  EXPECT_EQ(read.execute({{"path", "note.txt"}}, nul_workspace), "File not found.");
+  EXPECT_EQ(write.execute({{"path", "note.txt"}, {"content", "x"}}, nul_workspace), refused);
+  std::set<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
+    names.insert(entry.path().filename().string());
+  }
+  EXPECT_EQ(names, std::set<std::string>{"note.txt"});
+  EXPECT_EQ(ReadRaw(dir_ / "note.txt"), "hello");
+}
+
+// A file too large for memory is one more file that cannot be read.
+TEST_F(BuiltinToolTest, ReadFileOutOfMemoryIsFileNotFound) {
+  class NoMemoryEnv : public FaultInjectingEnv {
+   public:
+    NoMemoryEnv() : FaultInjectingEnv(Env::Default()) {}
+    std::expected<std::unique_ptr<SequentialFile>, std::string> NewSequentialFile(
+        const path&) override {
+      throw std::bad_alloc();
+    }
+  };
+  Put("huge.txt", "pretend");
+  NoMemoryEnv env;
+  ScopedEnvForTesting use(&env);
+  EXPECT_EQ(ReadFileTool().execute({{"path", "huge.txt"}}, Context()), "File not found.");
 }
 
 TEST_F(BuiltinToolTest, WriteFileWritesAndCreatesDirectories) {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -133,6 +136,39 @@ TEST(CallTool, BuiltinReadFileWithStringArguments) {
   EXPECT_EQ(caller.call_tool(registry, "read_file", Value("12"), context),
             "Error: failed to parse tool arguments: invalid type: integer `12`, "
             "expected struct ReadFileParams");
+}
+
+// A tool whose execute throws what `raise` throws.
+class ThrowingTool final : public Tool {
+ public:
+  explicit ThrowingTool(std::function<void()> raise) : raise_(std::move(raise)) {}
+  std::string_view name() const override { return "throws"; }
+  std::string_view description() const override { return "throws"; }
+  Value parameters() const override { return Value::object(); }
+  std::string execute(const Value&, const ToolContext&) const override {
+    raise_();
+    return "not reached";
+  }
+
+ private:
+  std::function<void()> raise_;
+};
+
+// Memory that runs out in a tool ends that call, not the worker running
+// it; any other exception is not the caller's to answer.
+TEST(CallTool, RunningOutOfMemoryIsTheCallsReply) {
+  ToolRegistry registry;
+  registry["throws"] = std::make_shared<ThrowingTool>([] { throw std::bad_alloc(); });
+  DefaultToolCaller caller;
+  for (const Value& arguments : {Value::object(), Value(R"({"a":1})")}) {
+    EXPECT_EQ(caller.call_tool(registry, "throws", arguments, {}),
+              "Error: Cannot allocate memory (os error 12)");
+  }
+  EXPECT_EQ(json::ToCompact(caller.tool_message(registry, "throws", Value::object(), {}, "c1")),
+            R"x({"content":"Error: Cannot allocate memory (os error 12)","role":"tool",)x"
+            R"x("tool_call_id":"c1","tool_name":"throws"})x");
+  registry["throws"] = std::make_shared<ThrowingTool>([] { throw std::runtime_error("other"); });
+  EXPECT_THROW(caller.call_tool(registry, "throws", Value::object(), {}), std::runtime_error);
 }
 
 TEST(ToolMessage, KeysAndOptionalId) {

@@ -9,12 +9,14 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "support/files.h"
+#include "support/odd_files.h"
 #include "support/temp_dir.h"
 
 namespace vesk {
@@ -69,8 +71,7 @@ TEST_F(EnvTest, ReadErrors) {
   EXPECT_EQ(env_->ReadBytes(dir_ / "bad"), "ok\n\xFF\xFE");
 }
 
-// Reads land in the string itself, sized from the file's length; a stream
-// of unknown length (a pipe) grows it as it goes.
+// Reads land in the string itself, sized from the file's length.
 TEST_F(EnvTest, ReadBytesReadsWholeFilesOfAnyLength) {
   for (const size_t size : {size_t{0}, size_t{1}, size_t{4096}, size_t{65537}, size_t{300000}}) {
     std::string bytes(size, '\0');
@@ -78,12 +79,70 @@ TEST_F(EnvTest, ReadBytesReadsWholeFilesOfAnyLength) {
     testing::WriteRaw(dir_ / "f", bytes);
     EXPECT_EQ(env_->ReadBytes(dir_ / "f"), bytes) << size;
   }
-  const path fifo = dir_ / "fifo";
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  const std::string streamed(20000, 's');
-  std::thread writer([&] { testing::WriteRaw(fifo, streamed); });
-  EXPECT_EQ(env_->ReadBytes(fifo), streamed);
-  writer.join();
+}
+
+// Whatever is not a regular file is refused at once by every way of opening
+// a file: nothing waits for the other end of a FIFO (a blocking open of the
+// one nobody has open would hang this test), nothing reads /dev/zero until
+// memory runs out, nothing is written into a FIFO or device, and nothing
+// replaces one.
+TEST_F(EnvTest, OnlyRegularFilesAreOpenedAndNothingWaits) {
+  testing::OddFiles odd(dir_.path());
+  auto err = [](const auto& result) { return result ? std::string("ok") : result.error(); };
+  for (const testing::OddFile& f : odd.files()) {
+    SCOPED_TRACE(f.name);
+    const std::string refused =
+        f.directory ? os_error_text(EISDIR) : std::string(kNotRegularFileError);
+    EXPECT_EQ(err(env_->ReadBytes(f.path)), refused);
+    EXPECT_EQ(err(env_->ReadLines(f.path)), refused);
+    EXPECT_EQ(err(env_->NewWritableFile(f.path)), refused);
+    EXPECT_EQ(err(env_->WriteFileInPlace(f.path, "x")), refused);
+    EXPECT_EQ(err(env_->AppendToFile(f.path, "x")), refused);
+    EXPECT_EQ(err(env_->WriteFile(f.path, "x")), refused);
+    EXPECT_EQ(err(env_->FilePermissions(f.path)), refused);
+  }
+  odd.ExpectUntouched();
+  // A regular file behind the same calls still works.
+  ASSERT_TRUE(env_->WriteFileInPlace(dir_ / "plain", "a"));
+  ASSERT_TRUE(env_->AppendToFile(dir_ / "plain", "b"));
+  EXPECT_EQ(env_->ReadBytes(dir_ / "plain"), "ab");
+}
+
+// A nul byte would cut the path short at the system: every operation
+// refuses it, and no file named by the part before the nul is touched.
+TEST_F(EnvTest, APathWithANulByteIsRefusedNeverCutShort) {
+  Put(dir_ / "f", "kept");
+  ASSERT_TRUE(env_->CreateDirAll(dir_ / "d"));
+  const path nul_file = dir_ / std::string("f\0.evil", 7);
+  const path nul_new = dir_ / std::string("new\0.evil", 9);
+  const path nul_dir = dir_ / std::string("d\0.evil", 7);
+  const std::string refused(kNulInPathError);
+  auto err = [](const auto& result) { return result ? std::string("ok") : result.error(); };
+  const std::vector<std::pair<const char*, std::function<std::string()>>> calls = {
+      {"ReadBytes", [&] { return err(env_->ReadBytes(nul_file)); }},
+      {"NewWritableFile", [&] { return err(env_->NewWritableFile(nul_new)); }},
+      {"NewExclusiveFile", [&] { return err(env_->NewExclusiveFile(nul_new)); }},
+      {"NewAppendableFile", [&] { return err(env_->NewAppendableFile(nul_file)); }},
+      {"WriteFile", [&] { return err(env_->WriteFile(nul_file, "x")); }},
+      {"WriteFile new", [&] { return err(env_->WriteFile(nul_new, "x")); }},
+      {"WriteFileInPlace", [&] { return err(env_->WriteFileInPlace(nul_file, "x")); }},
+      {"CreateDirAll", [&] { return err(env_->CreateDirAll(nul_new / "sub")); }},
+      {"Exists", [&] { return err(env_->Exists(nul_file)); }},
+      {"OpenDir", [&] { return err(env_->OpenDir(nul_dir)); }},
+      {"RemoveFile", [&] { return err(env_->RemoveFile(nul_file)); }},
+      {"ReplaceFile from", [&] { return err(env_->ReplaceFile(nul_file, dir_ / "g")); }},
+      {"ReplaceFile to", [&] { return err(env_->ReplaceFile(dir_ / "f", nul_new)); }},
+      {"Stat", [&] { return err(env_->Stat(nul_file)); }},
+      {"FilePermissions", [&] { return err(env_->FilePermissions(nul_file)); }},
+      {"NewFilePermissions", [&] { return err(env_->NewFilePermissions(nul_dir)); }},
+  };
+  for (const auto& [name, call] : calls) EXPECT_EQ(call(), refused) << name;
+  EXPECT_FALSE(env_->IsDirectory(nul_dir));
+  // A symbolic link before the nul is not followed either.
+  std::filesystem::create_symlink("f", dir_ / "link");
+  EXPECT_EQ(err(env_->WriteFile(dir_ / std::string("link\0x", 6), "x")), refused);
+  EXPECT_EQ(Sorted(*env_->ListDir(dir_.path())), (std::vector<std::string>{"d", "f", "link"}));
+  EXPECT_EQ(env_->ReadToString(dir_ / "f"), "kept");
 }
 
 TEST_F(EnvTest, ReadLinesSplitsOnLineFeeds) {
@@ -122,6 +181,134 @@ TEST_F(EnvTest, WriteFileReplacesTheWholeContent) {
   ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
   Put(file, "again");
   EXPECT_EQ(ModeOf(file), 0600u);
+}
+
+// Keeps the permission bits of WriteFile's temporary files at the moment
+// each is created and at the moment it replaces the target.
+class ModeWatchingEnv : public FaultInjectingEnv {
+ public:
+  ModeWatchingEnv() : FaultInjectingEnv(Env::Default()) {}
+  std::expected<std::unique_ptr<WritableFile>, std::string> NewExclusiveFile(
+      const path& file) override {
+    auto created = FaultInjectingEnv::NewExclusiveFile(file);
+    if (created) at_creation.push_back(ModeOf(file));
+    if (!remove_on_creation.empty()) std::filesystem::remove(remove_on_creation);
+    return created;
+  }
+  std::expected<void, std::string> ReplaceFile(const path& from, const path& to) override {
+    at_rename.push_back(ModeOf(from));
+    return FaultInjectingEnv::ReplaceFile(from, to);
+  }
+  std::vector<mode_t> at_creation;
+  std::vector<mode_t> at_rename;
+  path remove_on_creation;  // removed once the temporary file exists
+};
+
+// The temporary file holds the new content before it replaces the target,
+// so it is owner-only from its creation, whatever the umask, and takes the
+// bits the file must have only at the rename: a file only its owner may
+// read never has a copy others may read, not even for a moment. A new file
+// gets what creating it would give (0666 less the umask), learnt without a
+// second file beside the temporary one.
+TEST_F(EnvTest, WriteFileKeepsItsTemporaryFileOwnerOnly) {
+  struct Case {
+    mode_t umask;
+    std::optional<mode_t> target;  // the existing file's bits; none: new
+    mode_t final_mode;
+  };
+  const Case cases[] = {
+      {022, 0600, 0600}, {022, 0640, 0640}, {0, 0600, 0600},
+      {022, std::nullopt, 0644}, {077, std::nullopt, 0600}, {0, std::nullopt, 0666},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << std::oct << "umask " << c.umask << " target "
+                                    << (c.target ? *c.target : 0));
+    std::filesystem::remove_all(dir_ / "d");
+    ASSERT_TRUE(env_->CreateDirAll(dir_ / "d"));
+    const path file = dir_ / "d" / "session.json";
+    if (c.target) {
+      Put(file, "old");
+      ASSERT_EQ(::chmod(file.c_str(), *c.target), 0);
+    }
+    ScopedUmask umask(c.umask);
+    ModeWatchingEnv env;
+    ASSERT_TRUE(env.WriteFile(file, "the conversation"));
+    EXPECT_EQ(env.at_creation, std::vector<mode_t>{0600});
+    EXPECT_EQ(env.at_rename, std::vector<mode_t>{c.final_mode});
+    EXPECT_EQ(ModeOf(file), c.final_mode);
+    EXPECT_EQ(env_->ListDir(dir_ / "d"), std::vector<std::string>{"session.json"});
+  }
+  // A target removed while the write runs leaves a new file, with a new
+  // file's bits.
+  const path file = dir_ / "gone.json";
+  Put(file, "old");
+  ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
+  ScopedUmask umask(022);
+  ModeWatchingEnv env;
+  env.remove_on_creation = file;
+  ASSERT_TRUE(env.WriteFile(file, "new"));
+  EXPECT_EQ(env.at_rename, std::vector<mode_t>{0644});
+  EXPECT_EQ(ModeOf(file), 0644u);
+  EXPECT_EQ(Sorted(*env_->ListDir(dir_.path())), (std::vector<std::string>{"d", "gone.json"}));
+}
+
+// Runs hooks just before and just after WriteFile's rename, as another
+// process could.
+class RenameHookEnv : public FaultInjectingEnv {
+ public:
+  RenameHookEnv() : FaultInjectingEnv(Env::Default()) {}
+  std::expected<void, std::string> ReplaceFile(const path& from, const path& to) override {
+    if (before_rename) before_rename(from);
+    auto renamed = FaultInjectingEnv::ReplaceFile(from, to);
+    if (renamed && after_rename) after_rename(to);
+    return renamed;
+  }
+  std::function<void(const path& temporary)> before_rename;
+  std::function<void(const path& target)> after_rename;
+};
+
+// The identity WriteFile tells is that of the file it wrote, taken from
+// the open file, not from whatever has the name afterwards; none when the
+// file changed between just before and just after the rename, or the write
+// failed.
+TEST_F(EnvTest, WriteFileTellsTheIdentityOfTheFileItWrote) {
+  const path file = dir_ / "s.json";
+  const std::optional<FileIdentity> stale = FileIdentity{1, 2, 3, 4, 5, 6, 7};
+  {
+    std::optional<FileIdentity> identity = stale;
+    ASSERT_TRUE(env_->WriteFile(file, "mine", &identity));
+    ASSERT_TRUE(identity);
+    EXPECT_EQ(*identity, *env_->Stat(file));  // the name's identity, while nobody replaced it
+  }
+  {
+    RenameHookEnv env;
+    env.after_rename = [&](const path& target) {
+      testing::WriteRaw(dir_ / "other", "theirs");
+      std::filesystem::rename(dir_ / "other", target);
+    };
+    std::optional<FileIdentity> identity;
+    ASSERT_TRUE(env.WriteFile(file, "mine", &identity));
+    ASSERT_TRUE(identity);
+    EXPECT_NE(identity->inode, env_->Stat(file)->inode);
+    EXPECT_EQ(identity->size, 4u);
+  }
+  {
+    RenameHookEnv env;
+    env.before_rename = [](const path& temporary) {
+      std::ofstream(temporary, std::ios::app) << " and more";
+    };
+    std::optional<FileIdentity> identity = stale;
+    ASSERT_TRUE(env.WriteFile(file, "mine", &identity));
+    EXPECT_FALSE(identity);
+  }
+  {
+    FaultInjectingEnv env(Env::Default());
+    env.FailNth(FaultInjectingEnv::Op::kReplaceFile, 1, "injected");
+    std::optional<FileIdentity> identity = stale;
+    EXPECT_EQ(env.WriteFile(file, "lost", &identity).error(), "injected");
+    EXPECT_FALSE(identity);
+  }
+  EXPECT_EQ(env_->ListDir(dir_.path()), std::vector<std::string>{"s.json"});
 }
 
 TEST_F(EnvTest, WriteFileGoesThroughLinksAndNeverOverADirectory) {
