@@ -14,6 +14,7 @@
 #include <system_error>
 
 #include "core/util/text.h"
+#include "core/util/thread_exit.h"
 
 namespace vesk {
 namespace {
@@ -360,6 +361,9 @@ uint64_t TempNameSeed() {
     std::random_device device;
     seed ^= (static_cast<uint64_t>(device()) << 32) ^ device();
   } catch (...) {
+    // Reading the entropy source is a cancellation point: the thread's exit
+    // passes.
+    if (thread_exit_unwinding()) throw;
     // No entropy source: the clock (and the pid, below) must do.
   }
   return seed;
