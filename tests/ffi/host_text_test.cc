@@ -99,6 +99,20 @@ class HostTexts : public ::testing::Test {
 
   ByteBuffer Home() { return LowerOptionalString(home_.path().string()).Release(); }
 
+  // A workflow runtime over the one agent reference `agent` (taken over),
+  // with the task `kTask` and the workflow `kWorkflow` (none when `plain`).
+  uint64_t WriterRuntime(uint64_t agent, bool plain = false) {
+    CallStatus status = NewStatus();
+    const std::vector<std::string> tasks = plain ? std::vector<std::string>{} : std::vector<std::string>{kTask};
+    const std::vector<std::string> workflows =
+        plain ? std::vector<std::string>{} : std::vector<std::string>{kWorkflow};
+    const uint64_t runtime = vesk_py_fn_constructor_veskworkflowruntime_new(
+        LowerHandleList({agent}).Release(), LowerStringList(tasks).Release(), LowerStringList(workflows).Release(),
+        Home(), &status);
+    EXPECT_EQ(status.code, 0);
+    return runtime;
+  }
+
   vesk::testing::TempDir home_;
 };
 
@@ -218,12 +232,7 @@ TEST_F(HostTexts, WorkflowRunWithAModelReplyThatIsNotUtf8CanBeInspectedResumedAn
     std::lock_guard<std::mutex> lock(mu);
     return HostObject::Reply{0, std::nullopt, reply};
   };
-  CallStatus status = NewStatus();
-  const uint64_t runtime = vesk_py_fn_constructor_veskworkflowruntime_new(
-      LowerHandleList({agent}).Release(),
-      LowerStringList({kTask}).Release(), LowerStringList({kWorkflow}).Release(),
-      Home(), &status);
-  ASSERT_EQ(status.code, 0);
+  const uint64_t runtime = WriterRuntime(agent);
 
   for (const HostText& c : kHostTexts) {
     {
@@ -259,12 +268,8 @@ TEST_F(HostTexts, WorkflowRunWithAModelReplyThatIsNotUtf8CanBeInspectedResumedAn
 TEST_F(HostTexts, ErrorObjectsEchoIdsWithReplacements) {
   HostObject llm;
   const uint64_t agent = AgentWithModel(llm, "written", "writer", Home());
+  const uint64_t runtime = WriterRuntime(CloneAgent(agent));
   CallStatus status = NewStatus();
-  const uint64_t runtime = vesk_py_fn_constructor_veskworkflowruntime_new(
-      LowerHandleList({CloneAgent(agent)}).Release(),
-      LowerStringList({kTask}).Release(), LowerStringList({kWorkflow}).Release(),
-      Home(), &status);
-  ASSERT_EQ(status.code, 0);
   const auto started = DriveFuture(
       vesk_py_fn_method_veskworkflowruntime_start_json(CloneRuntime(runtime), HostBuffer(R"({"workflow_id":"w"})")));
   const std::string run_id = RunIdOf(started.bytes);
@@ -460,11 +465,7 @@ TEST_F(HostTexts, WorkflowAgentIdsAreTakenWithReplacementsAndTheRunReadsBack) {
 TEST_F(HostTexts, RunAndInterventionIdsAreTakenWithReplacements) {
   HostObject llm;
   const uint64_t agent = AgentWithModel(llm, "written", "writer", Home());
-  CallStatus status = NewStatus();
-  const uint64_t runtime = vesk_py_fn_constructor_veskworkflowruntime_new(
-      LowerHandleList({agent}).Release(), LowerStringList({kTask}).Release(), LowerStringList({kWorkflow}).Release(),
-      Home(), &status);
-  ASSERT_EQ(status.code, 0);
+  const uint64_t runtime = WriterRuntime(agent);
   const auto started = DriveFuture(
       vesk_py_fn_method_veskworkflowruntime_start_json(CloneRuntime(runtime), HostBuffer(R"({"workflow_id":"w"})")));
   const std::string run_id = RunIdOf(started.bytes);
@@ -503,11 +504,8 @@ TEST_F(HostTexts, RunAndInterventionIdsAreTakenWithReplacements) {
 TEST_F(HostTexts, StringsInsideSerialisedArgumentsKeepTheirConversionErrors) {
   HostObject llm;
   const uint64_t agent = AgentWithModel(llm, "written", "writer", Home());
+  const uint64_t runtime = WriterRuntime(CloneAgent(agent), /*plain=*/true);
   CallStatus status = NewStatus();
-  const uint64_t runtime = vesk_py_fn_constructor_veskworkflowruntime_new(
-      LowerHandleList({CloneAgent(agent)}).Release(), LowerStringList({}).Release(), LowerStringList({}).Release(),
-      Home(), &status);
-  ASSERT_EQ(status.code, 0);
   const std::string bad = "invalid utf-8 sequence of 1 bytes from index 2";
 
   vesk_py_fn_method_veskagent_configure_workflow(CloneAgent(agent), HostBuffer("writer"),
