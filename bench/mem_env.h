@@ -103,22 +103,43 @@ class MemEnv final : public Env {
     std::lock_guard<std::mutex> lock(mu_);
     const auto it = files_.find(path.string());
     if (it == files_.end()) return std::unexpected(os_error_text(ENOENT));
-    FileIdentity id;
-    id.device = 1;
-    id.inode = it->second->inode;
-    id.size = it->second->data.size();
-    id.mtime_sec = static_cast<int64_t>(it->second->modified);
-    id.ctime_sec = static_cast<int64_t>(it->second->changed);
-    return id;
+    return IdentityOf(*it->second);
+  }
+
+  std::expected<std::optional<uint32_t>, std::string> FilePermissions(
+      const std::filesystem::path& file) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (dirs_.count(file.string()) != 0) return std::unexpected(os_error_text(EISDIR));
+    const auto it = files_.find(file.string());
+    if (it == files_.end()) return std::nullopt;
+    return it->second->mode;
+  }
+
+  std::expected<uint32_t, std::string> NewFilePermissions(const std::filesystem::path&) override {
+    return kNewFileMode;
   }
 
  private:
+  static constexpr uint32_t kNewFileMode = 0644;
+
   struct Node {
     std::string data;
     uint64_t inode = 0;
     uint64_t modified = 0;
     uint64_t changed = 0;
+    uint32_t mode = kNewFileMode;
   };
+
+  // What Stat tells of a file; the change counter stands in for both times.
+  static FileIdentity IdentityOf(const Node& node) {
+    FileIdentity id;
+    id.device = 1;
+    id.inode = node.inode;
+    id.size = node.data.size();
+    id.mtime_sec = static_cast<int64_t>(node.modified);
+    id.ctime_sec = static_cast<int64_t>(node.changed);
+    return id;
+  }
 
   // A snapshot of a file's bytes when it was opened.
   class Reading final : public SequentialFile {
@@ -154,6 +175,16 @@ class MemEnv final : public Env {
       return {};
     }
     std::expected<void, std::string> Close() override { return {}; }
+    std::expected<void, std::string> SetPermissions(uint32_t mode) override {
+      std::lock_guard<std::mutex> lock(env_->mu_);
+      node_->mode = mode & 07777;
+      node_->changed = ++env_->clock_;
+      return {};
+    }
+    std::expected<FileIdentity, std::string> Identity() override {
+      std::lock_guard<std::mutex> lock(env_->mu_);
+      return IdentityOf(*node_);
+    }
 
    private:
     MemEnv* const env_;
