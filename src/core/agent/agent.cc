@@ -67,6 +67,7 @@ std::expected<std::unique_ptr<Agent>, std::string> Agent::New(
   if (!memory) memory = default_memory_manager(workspace.memory_dir);
   auto agent = std::make_unique<Agent>();
   agent->definition = std::move(definition);
+  agent->sessions_lock_dir = PathLock::Key(workspace.sessions_dir);
   agent->workspace = std::move(workspace);
   agent->tool_calling = std::move(tool_calling);
   agent->llm = std::move(llm);
@@ -190,7 +191,10 @@ AgentRunResult run_agent_block(Agent& agent, std::string_view session_id,
   // turns on one session, run by two agent objects at once, would drop each
   // other's messages. So the whole turn, from the load to the last save,
   // holds the file's process-wide lock.
-  PathLock turn(session_file_path(agent.workspace.sessions_dir, session_id));
+  PathLock turn(PathLock::ByKey{},
+                (agent.sessions_lock_dir /
+                 session_file_path(agent.workspace.sessions_dir, session_id).filename())
+                    .string());
   return agent.agent_loop->run_with_options(agent, session_id, user_message, std::move(options),
                                             std::move(on_step));
 }

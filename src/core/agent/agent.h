@@ -43,6 +43,10 @@ class Agent {
   std::shared_ptr<MemoryManager> memory;
   std::unique_ptr<AgentLoop> agent_loop;
   ToolRegistry tools;
+  // The sessions directory as PathLock keys it, worked out once when the
+  // agent is made: a session file's lock key is this joined with the file's
+  // name, so a turn asks the file system nothing to take its lock.
+  std::filesystem::path sessions_lock_dir;
   // The sessions used last, kept between turns (see SessionCache). Run
   // preparation loads through it, save_session writes through it, and the
   // loops give the conversation back to it when a turn ends.

@@ -279,13 +279,11 @@ std::string ReadFileTool::execute(const json::Value& arguments,
   if (auto read = read_tool_arguments(arguments, "struct ReadFileParams", fields); !read) {
     return read.error();
   }
-  const std::filesystem::path file = resolve_tool_path(context.workspace_dir, path);
-  // A nul would cut the name short and read another file.
-  if (file.native().find('\0') != std::string::npos) return "File not found.";
   // A file too large for memory is one more file that cannot be read; the
-  // reply text fits without allocating.
+  // reply text fits without allocating. (A path holding a nul byte, like
+  // anything that is not a regular file, the Env refuses.)
   try {
-    auto text = CurrentEnv()->ReadToString(file);
+    auto text = CurrentEnv()->ReadToString(resolve_tool_path(context.workspace_dir, path));
     if (!text) return "File not found.";
     return std::move(*text);
   } catch (const std::bad_alloc&) {

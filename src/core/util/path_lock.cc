@@ -3,6 +3,7 @@
 #include <map>
 #include <mutex>
 #include <system_error>
+#include <utility>
 
 namespace vesk {
 
@@ -39,7 +40,9 @@ std::string PathLock::Key(const std::filesystem::path& path) {
   return key.string();
 }
 
-PathLock::PathLock(const std::filesystem::path& path) : key_(Key(path)) {
+PathLock::PathLock(const std::filesystem::path& path) : PathLock(ByKey{}, Key(path)) {}
+
+PathLock::PathLock(ByKey, std::string key) : key_(std::move(key)) {
   Registry& registry = TheRegistry();
   {
     std::lock_guard<std::mutex> guard(registry.mu);

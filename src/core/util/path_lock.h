@@ -38,6 +38,14 @@ class PathLock {
  public:
   // Waits until no other PathLock holds the key of `path`, then holds it.
   explicit PathLock(const std::filesystem::path& path);
+
+  // The same for a key already made: one that Key gave, or such a key of a
+  // directory joined with a plain file name (no separator, not "." or
+  // ".."), which is the key of that file unless the file itself is a
+  // symbolic link. Spares a caller that locks many files of one directory
+  // the file-system lookups of Key.
+  struct ByKey {};
+  PathLock(ByKey, std::string key);
   // Releases the key.
   ~PathLock();
 
