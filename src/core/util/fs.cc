@@ -318,23 +318,6 @@ class PosixEnv final : public Env {
   std::expected<uint32_t, std::string> NewFilePermissions(const path& dir) override;
 };
 
-// The file that opening `file` for writing would reach: symbolic links are
-// followed (a relative target is taken from the link's directory), so a
-// whole-file replacement lands on the link's target instead of turning the
-// link into a regular file. A dangling link gives its target, which the
-// write then creates. Fails with ELOOP past 40 links, as opening would.
-std::expected<std::filesystem::path, std::string> FollowSymlinks(std::filesystem::path file) {
-  constexpr int kMaxLinks = 40;
-  for (int hops = 0;; ++hops) {
-    std::error_code ec;
-    if (!std::filesystem::is_symlink(std::filesystem::symlink_status(file, ec))) return file;
-    if (hops == kMaxLinks) return std::unexpected(os_error_text(ELOOP));
-    std::filesystem::path target = std::filesystem::read_symlink(file, ec);
-    if (ec) return file;  // gone meanwhile: the write reports what it finds
-    file = target.is_absolute() ? std::move(target) : file.parent_path() / target;
-  }
-}
-
 std::atomic<Env*> g_env{nullptr};
 
 constexpr std::string_view kTempPrefix = ".vesk-tmp-";
@@ -451,6 +434,18 @@ std::string os_error_text(int errnum) {
   return std::string(text) + " (os error " + std::to_string(errnum) + ")";
 }
 
+std::expected<std::filesystem::path, std::string> follow_symlinks(std::filesystem::path file) {
+  constexpr int kMaxLinks = 40;
+  for (int hops = 0;; ++hops) {
+    std::error_code ec;
+    if (!std::filesystem::is_symlink(std::filesystem::symlink_status(file, ec))) return file;
+    if (hops == kMaxLinks) return std::unexpected(os_error_text(ELOOP));
+    std::filesystem::path target = std::filesystem::read_symlink(file, ec);
+    if (ec) return file;  // gone meanwhile: whoever opens it learns what is there
+    file = target.is_absolute() ? std::move(target) : file.parent_path() / target;
+  }
+}
+
 Env* Env::Default() {
   static PosixEnv* const env = new PosixEnv;
   return env;
@@ -533,7 +528,7 @@ std::expected<void, std::string> Env::WriteFile(const path& requested, std::stri
   if (HasNul(requested)) return NulInPath();
   // The file is replaced where opening it would write: at the end of its
   // symbolic links, and never over a directory.
-  auto target = FollowSymlinks(requested);
+  auto target = follow_symlinks(requested);
   if (!target) return std::unexpected(std::move(target.error()));
   const path& file = *target;
   // Refuses a directory and anything else that is not a regular file

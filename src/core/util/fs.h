@@ -67,6 +67,14 @@ inline constexpr std::chrono::seconds kStaleTemporaryAge{600};
 // and 16 lowercase hexadecimal digits (26 bytes, whatever the final name).
 bool is_temporary_file_name(std::string_view name);
 
+// The file that opening `file` would reach: its symbolic links followed
+// one by one (a relative target is taken from the link's directory), until
+// a name that is not a link. A dangling link gives its target, which a
+// write then creates. Fails with ELOOP past 40 links, as opening would.
+// Asks the file system about the final names only (one lstat for a name
+// that is not a link).
+std::expected<std::filesystem::path, std::string> follow_symlinks(std::filesystem::path file);
+
 // What tells one state of a file from another: the device and inode it
 // lives on, its size and its modification and change times (nanoseconds
 // where the platform keeps them). A file replaced by a rename gets a new
