@@ -469,26 +469,6 @@ std::expected<std::vector<std::string>, std::string> Env::ListDir(const path& di
   }
 }
 
-std::expected<FileIdentity, std::string> Env::Stat(const path&) {
-  return std::unexpected(std::string("file identity not available"));
-}
-
-std::expected<std::optional<uint32_t>, std::string> Env::FilePermissions(const path& file) {
-  return Env::Default()->FilePermissions(file);
-}
-
-std::expected<uint32_t, std::string> Env::NewFilePermissions(const path& dir) {
-  return Env::Default()->NewFilePermissions(dir);
-}
-
-std::expected<void, std::string> WritableFile::SetPermissions(uint32_t) {
-  return std::unexpected(std::string("setting permission bits not available"));
-}
-
-std::expected<FileIdentity, std::string> WritableFile::Identity() {
-  return std::unexpected(std::string("file identity not available"));
-}
-
 bool same_file_content(const FileIdentity& a, const FileIdentity& b) {
   return a.device == b.device && a.inode == b.inode && a.size == b.size &&
          a.mtime_sec == b.mtime_sec && a.mtime_nsec == b.mtime_nsec;
@@ -794,6 +774,10 @@ std::expected<std::optional<uint32_t>, std::string> FaultInjectingEnv::FilePermi
 
 std::expected<uint32_t, std::string> FaultInjectingEnv::NewFilePermissions(const path& dir) {
   return base_->NewFilePermissions(dir);
+}
+
+std::expected<FileIdentity, std::string> FaultInjectingEnv::Stat(const path&) {
+  return std::unexpected(std::string("file identity not available"));
 }
 
 }  // namespace vesk
