@@ -560,30 +560,27 @@ std::expected<void, std::string> Env::WriteFile(const path& requested, std::stri
       result = out->SetPermissions(*now ? **now : *new_file_mode);
     }
   }
-  std::optional<FileIdentity> before;
+  // The identity of what was written, from the open file: the name may
+  // reach another writer's file by the time it is looked up.
+  std::optional<FileIdentity> written;
   if (result && identity != nullptr) {
-    auto taken = out->Identity();
-    if (taken) before = *taken;
+    if (auto taken = out->Identity()) written = *taken;
   }
-  if (!before) {
-    // Closed before the rename, so that a failure only the close reports
-    // still leaves the target as it was.
-    std::expected<void, std::string> closed = out->Close();
-    if (result && !closed) result = std::move(closed);
-  }
+  // Closed before the rename, so that a failure only the close reports (a
+  // write-back that failed) leaves the target as it was.
+  std::expected<void, std::string> closed = out->Close();
+  if (result && !closed) result = std::move(closed);
   if (result) result = ReplaceFile(temp, file);
   if (!result) {
     (void)RemoveFile(temp);
     return result;
   }
-  if (before) {
-    // The file's identity from the open file, after the rename as a later
-    // Stat of the name would see it while nobody replaced it: the rename may
-    // set the change time, and nothing else may differ.
-    auto after = out->Identity();
-    std::expected<void, std::string> closed = out->Close();
-    if (!closed) return closed;
-    if (after && same_file_content(*before, *after)) *identity = *after;
+  if (written) {
+    // The name's identity, as later Stat calls give it, but only while it
+    // is the file written, unchanged: the rename may have set the change
+    // time, and nothing else may differ.
+    auto now = Stat(file);
+    if (now && same_file_content(*written, *now)) *identity = *now;
   }
   return {};
 }
@@ -630,8 +627,8 @@ ScopedEnvForTesting::~ScopedEnvForTesting() {
   g_env.store(previous_, std::memory_order_release);
 }
 
-// A file of the base Env whose Append calls count as FaultInjectingEnv
-// operations.
+// A file of the base Env whose Append and Close calls count as
+// FaultInjectingEnv operations.
 class FaultInjectingEnv::InjectedFile final : public WritableFile {
  public:
   InjectedFile(FaultInjectingEnv* env, std::unique_ptr<WritableFile> base)
@@ -641,7 +638,13 @@ class FaultInjectingEnv::InjectedFile final : public WritableFile {
     if (auto error = env_->Check(Op::kAppend)) return std::unexpected(std::move(*error));
     return base_->Append(bytes);
   }
-  std::expected<void, std::string> Close() override { return base_->Close(); }
+  std::expected<void, std::string> Close() override {
+    if (auto error = env_->Check(Op::kClose)) {
+      (void)base_->Close();
+      return std::unexpected(std::move(*error));
+    }
+    return base_->Close();
+  }
   std::expected<void, std::string> SetPermissions(uint32_t mode) override {
     return base_->SetPermissions(mode);
   }

@@ -257,15 +257,18 @@ class Env {
   // replaced file loses its other hard links and its owner
   // (WriteFileInPlace).
   //
+  // The temporary file is closed before the rename, and a failure that only
+  // the close reports (network file systems report a failed write-back
+  // there) fails the write like any other: the target stays as it was.
+  //
   // When `identity` is given, it is set to the identity of the file written,
-  // taken from the open temporary file right after the rename (never by the
-  // name, which another writer may have taken over meanwhile), or to nullopt
-  // when it cannot be told: no identity from the Env, or the file changed
-  // between the moments just before and just after the rename in more than
-  // its change time. The temporary file then stays open across the rename,
-  // so a failure that closing it reports (as network file systems may)
-  // comes after the target was replaced; the result is that failure and no
-  // identity. Without `identity` the file is closed before the rename.
+  // or to nullopt when that cannot be told. The open temporary file's
+  // identity is taken before the close (WritableFile::Identity); after the
+  // rename, the name's identity (Stat) is accepted only when it is that same
+  // file unchanged, differing at most in its change time (same_file_content),
+  // and is the one set, so that it equals what later Stat calls give while
+  // nobody changes the file. A file another writer put there meanwhile, or
+  // an Env without identities, gives nullopt: callers then read the file.
   std::expected<void, std::string> WriteFile(const std::filesystem::path& file,
                                              std::string_view bytes,
                                              std::optional<FileIdentity>* identity = nullptr);
@@ -328,6 +331,10 @@ class FaultInjectingEnv : public Env {
     kNewWritableFile,  // opening a file to write (NewWritableFile, NewExclusiveFile)
     kNewAppendableFile,
     kAppend,  // WritableFile::Append on files opened through this Env
+    // WritableFile::Close on files opened through this Env. The failing call
+    // closes the base file and then fails, as a network file system that
+    // could not write the data back does.
+    kClose,
     kExists,
     kListDir,  // opening a directory (OpenDir, ListDir)
     kReadDir,  // DirReader::Next on directories opened through this Env
@@ -338,8 +345,8 @@ class FaultInjectingEnv : public Env {
   explicit FaultInjectingEnv(Env* base);
 
   // The nth call (1-based) of `op` from now on fails with `error` and has no
-  // effect; the calls before and after it go through. Replaces any earlier
-  // plan for `op`.
+  // effect (but for kClose, which closes the file); the calls before and
+  // after it go through. Replaces any earlier plan for `op`.
   void FailNth(Op op, int n, std::string error);
   // Drops every plan.
   void Reset();
