@@ -162,35 +162,60 @@ class PosixDirReader final : public DirReader {
   DIR* const dir_;
 };
 
+// open(2), tried again when a signal interrupts it; -1 with errno set on
+// failure.
+int OpenRetryingOnSignals(const path& file, int flags, mode_t mode) {
+  int fd;
+  do {
+    fd = ::open(file.c_str(), flags, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
 // Opens `file` with `flags` and, when it creates it, the bits `mode`,
-// without waiting, and keeps it only when it is a regular file (or, with
-// `allow_directory`, a directory). The open is non-blocking, so that a FIFO
-// with nobody at its other end cannot hold it: opened for reading, the FIFO
-// opens at once; opened for writing, it fails, as a socket does. The type
-// is then checked on the open descriptor, not by the name, which someone
-// could swap meanwhile. What is kept gets its blocking mode back: regular
-// files ignore it on the common systems, but a file system that does not
-// (a network or user-space one) must not see reads and writes fail with
-// EAGAIN. O_NOCTTY keeps a terminal from becoming the process's controlling
-// terminal in the moment it is open. The descriptor is close-on-exec.
+// without waiting on anything but a regular file, and keeps it only when it
+// is a regular file (or, with `allow_directory`, a directory). The open is
+// non-blocking, so that a FIFO with nobody at its other end cannot hold it:
+// opened for reading, the FIFO opens at once; opened for writing, it fails,
+// as a socket does. The type is then checked on the open descriptor, not by
+// the name, which someone could swap meanwhile. What is kept gets its
+// blocking mode back: regular files ignore it on the common systems, but a
+// file system that does not (a network or user-space one) must not see
+// reads and writes fail with EAGAIN. O_NOCTTY keeps a terminal from
+// becoming the process's controlling terminal in the moment it is open.
+// The descriptor is close-on-exec.
 std::expected<int, std::string> OpenRegularFile(const path& file, int flags, mode_t mode,
                                                 bool allow_directory) {
   if (HasNul(file)) return NulInPath();
-  int fd;
-  do {
-    fd = ::open(file.c_str(), flags | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, mode);
-  } while (fd < 0 && errno == EINTR);
+  flags |= O_CLOEXEC | O_NOCTTY;
+  int fd = OpenRetryingOnSignals(file, flags | O_NONBLOCK, mode);
   if (fd < 0) {
-    const int error = errno;
-    // What opening a FIFO for writing with no reader, a socket (ENXIO; on
-    // some systems EOPNOTSUPP) or a device without its driver gives: told
-    // by the file's type, so that the refusal reads the same everywhere.
+    int error = errno;
+    const bool would_block = error == EAGAIN || error == EWOULDBLOCK;
+    // The type of what has the name, for the failures that depend on it.
     struct stat st {};
-    if ((error == ENXIO || error == EOPNOTSUPP) && ::stat(file.c_str(), &st) == 0 &&
-        !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
-      return std::unexpected(std::string(kNotRegularFileError));
+    const bool typed = (would_block || error == ENXIO || error == EOPNOTSUPP) &&
+                       ::stat(file.c_str(), &st) == 0;
+    if (would_block && typed && S_ISREG(st.st_mode)) {
+      // Another process holds a lease on the file (Linux; file servers take
+      // them for their oplocks and delegations). The non-blocking open has
+      // told the holder to give it up but fails at once; opened again the
+      // blocking way, the file is had once the holder lets go or the system
+      // takes the lease away, as for every other program. The descriptor's
+      // type is checked below all the same.
+      fd = OpenRetryingOnSignals(file, flags, mode);
+      error = errno;
     }
-    return OsError(error);
+    if (fd < 0) {
+      // What opening a FIFO for writing with no reader, a socket (ENXIO; on
+      // some systems EOPNOTSUPP) or a device without its driver or busy
+      // (EAGAIN) gives: told by the file's type, so that the refusal reads
+      // the same everywhere.
+      if (typed && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+        return std::unexpected(std::string(kNotRegularFileError));
+      }
+      return OsError(error);
+    }
   }
   auto fail = [fd](std::unexpected<std::string> error) {
     ::close(fd);

@@ -7,11 +7,16 @@
 // cut short at the nul.
 //
 // Only regular files are opened for reading or writing. Opening never
-// waits: a FIFO, socket or device is refused (kNotRegularFileError) at once,
-// without a byte read from it or written to it, so nothing blocks on a FIFO
-// that nobody opens at the other end and nothing reads a device without
-// end. A directory is refused with "Is a directory (os error 21)"; opened
-// for reading, it opens as the system allows and reading it fails so.
+// waits on anything else: a FIFO, socket or device is refused
+// (kNotRegularFileError) at once, without a byte read from it or written to
+// it, so nothing blocks on a FIFO that nobody opens at the other end and
+// nothing reads a device without end. A directory is refused with "Is a
+// directory (os error 21)"; opened for reading, it opens as the system
+// allows and reading it fails so. A regular file on which another process
+// holds a lease (on Linux, a file server's oplock or delegation) is waited
+// for, as every program's open waits: the holder is told to give the lease
+// up, and the system takes it away after its lease-break time
+// (/proc/sys/fs/lease-break-time) if the holder does not.
 //
 // Every failure is a text. Operating-system failures read
 // "{description} (os error {errno})", e.g.
