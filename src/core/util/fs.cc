@@ -162,35 +162,60 @@ class PosixDirReader final : public DirReader {
   DIR* const dir_;
 };
 
+// open(2), tried again when a signal interrupts it; -1 with errno set on
+// failure.
+int OpenRetryingOnSignals(const path& file, int flags, mode_t mode) {
+  int fd;
+  do {
+    fd = ::open(file.c_str(), flags, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
 // Opens `file` with `flags` and, when it creates it, the bits `mode`,
-// without waiting, and keeps it only when it is a regular file (or, with
-// `allow_directory`, a directory). The open is non-blocking, so that a FIFO
-// with nobody at its other end cannot hold it: opened for reading, the FIFO
-// opens at once; opened for writing, it fails, as a socket does. The type
-// is then checked on the open descriptor, not by the name, which someone
-// could swap meanwhile. What is kept gets its blocking mode back: regular
-// files ignore it on the common systems, but a file system that does not
-// (a network or user-space one) must not see reads and writes fail with
-// EAGAIN. O_NOCTTY keeps a terminal from becoming the process's controlling
-// terminal in the moment it is open. The descriptor is close-on-exec.
+// without waiting on anything but a regular file, and keeps it only when it
+// is a regular file (or, with `allow_directory`, a directory). The open is
+// non-blocking, so that a FIFO with nobody at its other end cannot hold it:
+// opened for reading, the FIFO opens at once; opened for writing, it fails,
+// as a socket does. The type is then checked on the open descriptor, not by
+// the name, which someone could swap meanwhile. What is kept gets its
+// blocking mode back: regular files ignore it on the common systems, but a
+// file system that does not (a network or user-space one) must not see
+// reads and writes fail with EAGAIN. O_NOCTTY keeps a terminal from
+// becoming the process's controlling terminal in the moment it is open.
+// The descriptor is close-on-exec.
 std::expected<int, std::string> OpenRegularFile(const path& file, int flags, mode_t mode,
                                                 bool allow_directory) {
   if (HasNul(file)) return NulInPath();
-  int fd;
-  do {
-    fd = ::open(file.c_str(), flags | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, mode);
-  } while (fd < 0 && errno == EINTR);
+  flags |= O_CLOEXEC | O_NOCTTY;
+  int fd = OpenRetryingOnSignals(file, flags | O_NONBLOCK, mode);
   if (fd < 0) {
-    const int error = errno;
-    // What opening a FIFO for writing with no reader, a socket (ENXIO; on
-    // some systems EOPNOTSUPP) or a device without its driver gives: told
-    // by the file's type, so that the refusal reads the same everywhere.
+    int error = errno;
+    const bool would_block = error == EAGAIN || error == EWOULDBLOCK;
+    // The type of what has the name, for the failures that depend on it.
     struct stat st {};
-    if ((error == ENXIO || error == EOPNOTSUPP) && ::stat(file.c_str(), &st) == 0 &&
-        !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
-      return std::unexpected(std::string(kNotRegularFileError));
+    const bool typed = (would_block || error == ENXIO || error == EOPNOTSUPP) &&
+                       ::stat(file.c_str(), &st) == 0;
+    if (would_block && typed && S_ISREG(st.st_mode)) {
+      // Another process holds a lease on the file (Linux; file servers take
+      // them for their oplocks and delegations). The non-blocking open has
+      // told the holder to give it up but fails at once; opened again the
+      // blocking way, the file is had once the holder lets go or the system
+      // takes the lease away, as for every other program. The descriptor's
+      // type is checked below all the same.
+      fd = OpenRetryingOnSignals(file, flags, mode);
+      error = errno;
     }
-    return OsError(error);
+    if (fd < 0) {
+      // What opening a FIFO for writing with no reader, a socket (ENXIO; on
+      // some systems EOPNOTSUPP) or a device without its driver or busy
+      // (EAGAIN) gives: told by the file's type, so that the refusal reads
+      // the same everywhere.
+      if (typed && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+        return std::unexpected(std::string(kNotRegularFileError));
+      }
+      return OsError(error);
+    }
   }
   auto fail = [fd](std::unexpected<std::string> error) {
     ::close(fd);
@@ -469,26 +494,6 @@ std::expected<std::vector<std::string>, std::string> Env::ListDir(const path& di
   }
 }
 
-std::expected<FileIdentity, std::string> Env::Stat(const path&) {
-  return std::unexpected(std::string("file identity not available"));
-}
-
-std::expected<std::optional<uint32_t>, std::string> Env::FilePermissions(const path& file) {
-  return Env::Default()->FilePermissions(file);
-}
-
-std::expected<uint32_t, std::string> Env::NewFilePermissions(const path& dir) {
-  return Env::Default()->NewFilePermissions(dir);
-}
-
-std::expected<void, std::string> WritableFile::SetPermissions(uint32_t) {
-  return std::unexpected(std::string("setting permission bits not available"));
-}
-
-std::expected<FileIdentity, std::string> WritableFile::Identity() {
-  return std::unexpected(std::string("file identity not available"));
-}
-
 bool same_file_content(const FileIdentity& a, const FileIdentity& b) {
   return a.device == b.device && a.inode == b.inode && a.size == b.size &&
          a.mtime_sec == b.mtime_sec && a.mtime_nsec == b.mtime_nsec;
@@ -580,30 +585,27 @@ std::expected<void, std::string> Env::WriteFile(const path& requested, std::stri
       result = out->SetPermissions(*now ? **now : *new_file_mode);
     }
   }
-  std::optional<FileIdentity> before;
+  // The identity of what was written, from the open file: the name may
+  // reach another writer's file by the time it is looked up.
+  std::optional<FileIdentity> written;
   if (result && identity != nullptr) {
-    auto taken = out->Identity();
-    if (taken) before = *taken;
+    if (auto taken = out->Identity()) written = *taken;
   }
-  if (!before) {
-    // Closed before the rename, so that a failure only the close reports
-    // still leaves the target as it was.
-    std::expected<void, std::string> closed = out->Close();
-    if (result && !closed) result = std::move(closed);
-  }
+  // Closed before the rename, so that a failure only the close reports (a
+  // write-back that failed) leaves the target as it was.
+  std::expected<void, std::string> closed = out->Close();
+  if (result && !closed) result = std::move(closed);
   if (result) result = ReplaceFile(temp, file);
   if (!result) {
     (void)RemoveFile(temp);
     return result;
   }
-  if (before) {
-    // The file's identity from the open file, after the rename as a later
-    // Stat of the name would see it while nobody replaced it: the rename may
-    // set the change time, and nothing else may differ.
-    auto after = out->Identity();
-    std::expected<void, std::string> closed = out->Close();
-    if (!closed) return closed;
-    if (after && same_file_content(*before, *after)) *identity = *after;
+  if (written) {
+    // The name's identity, as later Stat calls give it, but only while it
+    // is the file written, unchanged: the rename may have set the change
+    // time, and nothing else may differ.
+    auto now = Stat(file);
+    if (now && same_file_content(*written, *now)) *identity = *now;
   }
   return {};
 }
@@ -650,8 +652,8 @@ ScopedEnvForTesting::~ScopedEnvForTesting() {
   g_env.store(previous_, std::memory_order_release);
 }
 
-// A file of the base Env whose Append calls count as FaultInjectingEnv
-// operations.
+// A file of the base Env whose Append and Close calls count as
+// FaultInjectingEnv operations.
 class FaultInjectingEnv::InjectedFile final : public WritableFile {
  public:
   InjectedFile(FaultInjectingEnv* env, std::unique_ptr<WritableFile> base)
@@ -661,7 +663,13 @@ class FaultInjectingEnv::InjectedFile final : public WritableFile {
     if (auto error = env_->Check(Op::kAppend)) return std::unexpected(std::move(*error));
     return base_->Append(bytes);
   }
-  std::expected<void, std::string> Close() override { return base_->Close(); }
+  std::expected<void, std::string> Close() override {
+    if (auto error = env_->Check(Op::kClose)) {
+      (void)base_->Close();
+      return std::unexpected(std::move(*error));
+    }
+    return base_->Close();
+  }
   std::expected<void, std::string> SetPermissions(uint32_t mode) override {
     return base_->SetPermissions(mode);
   }
@@ -794,6 +802,10 @@ std::expected<std::optional<uint32_t>, std::string> FaultInjectingEnv::FilePermi
 
 std::expected<uint32_t, std::string> FaultInjectingEnv::NewFilePermissions(const path& dir) {
   return base_->NewFilePermissions(dir);
+}
+
+std::expected<FileIdentity, std::string> FaultInjectingEnv::Stat(const path&) {
+  return std::unexpected(std::string("file identity not available"));
 }
 
 }  // namespace vesk

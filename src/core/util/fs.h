@@ -7,11 +7,16 @@
 // cut short at the nul.
 //
 // Only regular files are opened for reading or writing. Opening never
-// waits: a FIFO, socket or device is refused (kNotRegularFileError) at once,
-// without a byte read from it or written to it, so nothing blocks on a FIFO
-// that nobody opens at the other end and nothing reads a device without
-// end. A directory is refused with "Is a directory (os error 21)"; opened
-// for reading, it opens as the system allows and reading it fails so.
+// waits on anything else: a FIFO, socket or device is refused
+// (kNotRegularFileError) at once, without a byte read from it or written to
+// it, so nothing blocks on a FIFO that nobody opens at the other end and
+// nothing reads a device without end. A directory is refused with "Is a
+// directory (os error 21)"; opened for reading, it opens as the system
+// allows and reading it fails so. A regular file on which another process
+// holds a lease (on Linux, a file server's oplock or delegation) is waited
+// for, as every program's open waits: the holder is told to give the lease
+// up, and the system takes it away after its lease-break time
+// (/proc/sys/fs/lease-break-time) if the holder does not.
 //
 // Every failure is a text. Operating-system failures read
 // "{description} (os error {errno})", e.g.
@@ -106,16 +111,14 @@ class WritableFile {
   virtual std::expected<void, std::string> Close() = 0;
 
   // Gives the open file the permission bits `mode` (at most 07777) through
-  // the open file itself, not by its name. Must be called before Close. The
-  // base implementation has no way to and fails ("setting permission bits
-  // not available").
-  virtual std::expected<void, std::string> SetPermissions(uint32_t mode);
+  // the open file itself, not by its name. Must be called before Close.
+  virtual std::expected<void, std::string> SetPermissions(uint32_t mode) = 0;
 
   // The identity of the open file, taken from the file itself, not by its
   // name: it stays this file's identity whatever is renamed over the name.
-  // Must be called before Close. The base implementation has none ("file
+  // Must be called before Close. A file that cannot tell fails ("file
   // identity not available").
-  virtual std::expected<FileIdentity, std::string> Identity();
+  virtual std::expected<FileIdentity, std::string> Identity() = 0;
 };
 
 // An open file being read. Not thread-safe.
@@ -135,7 +138,10 @@ class DirReader {
 };
 
 // File-system operations. Implementations must be safe to call from any
-// thread. Files returned by an Env must not outlive it.
+// thread. Files returned by an Env must not outlive it. Every file-system
+// operation is pure virtual, here and in the files an Env opens: an Env
+// states for each what it does, if only that it fails, so that none falls
+// back to a file system other than its own.
 class Env {
  public:
   virtual ~Env() = default;
@@ -196,28 +202,26 @@ class Env {
   // The permission bits of the regular file at `file` (symbolic links
   // followed), or nullopt when nothing has that name. A directory fails
   // with "Is a directory (os error 21)", anything else that is not a
-  // regular file with kNotRegularFileError. The base implementation asks
-  // Env::Default(), so an Env that forwards to the real file system need
-  // not override it.
+  // regular file with kNotRegularFileError.
   virtual std::expected<std::optional<uint32_t>, std::string> FilePermissions(
-      const std::filesystem::path& file);
+      const std::filesystem::path& file) = 0;
 
   // The permission bits that a file newly created in `dir` with the bits
   // 0666 gets: 0666 less the process's umask. Learnt without changing the
   // umask, which other threads may be relying on at the same moment: an
   // empty probe file, named like WriteFile's temporary files so that a
   // crash leaves nothing the clean-up misses, is created exclusively, its
-  // bits are read from the open file, and it is removed. The base
-  // implementation asks Env::Default().
+  // bits are read from the open file, and it is removed. An Env without
+  // files on disk answers with the bits its new files get.
   virtual std::expected<uint32_t, std::string> NewFilePermissions(
-      const std::filesystem::path& dir);
+      const std::filesystem::path& dir) = 0;
 
   // The identity of the file at `path` (symbolic links followed). Callers
   // use it only to tell whether a file is still the one they last wrote or
-  // read, and fall back to reading it when there is no answer. The base
-  // implementation has none ("file identity not available"), so an Env that
-  // does not override it never lets a caller skip a read.
-  virtual std::expected<FileIdentity, std::string> Stat(const std::filesystem::path& path);
+  // read, and fall back to reading it when there is no answer. An Env that
+  // cannot tell fails ("file identity not available"), and so never lets a
+  // caller skip a read.
+  virtual std::expected<FileIdentity, std::string> Stat(const std::filesystem::path& path) = 0;
 
   // Helpers built on the operations above, so faults injected there reach
   // them too.
@@ -258,15 +262,18 @@ class Env {
   // replaced file loses its other hard links and its owner
   // (WriteFileInPlace).
   //
+  // The temporary file is closed before the rename, and a failure that only
+  // the close reports (network file systems report a failed write-back
+  // there) fails the write like any other: the target stays as it was.
+  //
   // When `identity` is given, it is set to the identity of the file written,
-  // taken from the open temporary file right after the rename (never by the
-  // name, which another writer may have taken over meanwhile), or to nullopt
-  // when it cannot be told: no identity from the Env, or the file changed
-  // between the moments just before and just after the rename in more than
-  // its change time. The temporary file then stays open across the rename,
-  // so a failure that closing it reports (as network file systems may)
-  // comes after the target was replaced; the result is that failure and no
-  // identity. Without `identity` the file is closed before the rename.
+  // or to nullopt when that cannot be told. The open temporary file's
+  // identity is taken before the close (WritableFile::Identity); after the
+  // rename, the name's identity (Stat) is accepted only when it is that same
+  // file unchanged, differing at most in its change time (same_file_content),
+  // and is the one set, so that it equals what later Stat calls give while
+  // nobody changes the file. A file another writer put there meanwhile, or
+  // an Env without identities, gives nullopt: callers then read the file.
   std::expected<void, std::string> WriteFile(const std::filesystem::path& file,
                                              std::string_view bytes,
                                              std::optional<FileIdentity>* identity = nullptr);
@@ -313,12 +320,13 @@ class ScopedEnvForTesting {
 };
 
 // An Env that passes every operation to `base` (not owned) unless told to
-// fail the nth call of an operation. Stat is not passed on, so callers that
-// would skip a read or a write for an unchanged file never do under it (the
-// identity of an open file, WritableFile::Identity, is passed on; without
-// Stat it is never matched). FilePermissions and NewFilePermissions are
-// passed on and not counted. Calls are counted per operation from the moment FailNth is
-// called. Thread-safe.
+// fail the nth call of an operation. Stat is the exception: it always fails
+// ("file identity not available"), so callers that would skip a read or a
+// write for an unchanged file never do under it (the identity of an open
+// file, WritableFile::Identity, is passed on; without Stat it is never
+// matched); a test that wants identities overrides Stat. FilePermissions
+// and NewFilePermissions are passed on and not counted. Calls are counted
+// per operation from the moment FailNth is called. Thread-safe.
 class FaultInjectingEnv : public Env {
  public:
   enum class Op {
@@ -328,6 +336,10 @@ class FaultInjectingEnv : public Env {
     kNewWritableFile,  // opening a file to write (NewWritableFile, NewExclusiveFile)
     kNewAppendableFile,
     kAppend,  // WritableFile::Append on files opened through this Env
+    // WritableFile::Close on files opened through this Env. The failing call
+    // closes the base file and then fails, as a network file system that
+    // could not write the data back does.
+    kClose,
     kExists,
     kListDir,  // opening a directory (OpenDir, ListDir)
     kReadDir,  // DirReader::Next on directories opened through this Env
@@ -338,8 +350,8 @@ class FaultInjectingEnv : public Env {
   explicit FaultInjectingEnv(Env* base);
 
   // The nth call (1-based) of `op` from now on fails with `error` and has no
-  // effect; the calls before and after it go through. Replaces any earlier
-  // plan for `op`.
+  // effect (but for kClose, which closes the file); the calls before and
+  // after it go through. Replaces any earlier plan for `op`.
   void FailNth(Op op, int n, std::string error);
   // Drops every plan.
   void Reset();
@@ -364,6 +376,7 @@ class FaultInjectingEnv : public Env {
       const std::filesystem::path& file) override;
   std::expected<uint32_t, std::string> NewFilePermissions(
       const std::filesystem::path& dir) override;
+  std::expected<FileIdentity, std::string> Stat(const std::filesystem::path& path) override;
 
  private:
   class InjectedFile;

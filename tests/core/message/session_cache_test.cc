@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "core/json/writer.h"
 #include "core/message/message.h"
@@ -256,22 +257,33 @@ TEST_F(SessionCacheTest, KeepsOnlyWhatReadsBackTheSame) {
   }
 }
 
+// A save that fails, at the rename or at the close (where a network file
+// system reports data it could not write back), leaves the session file as
+// it was, keeps nothing, and the next load reads the earlier conversation
+// from the file.
 TEST_F(SessionCacheTest, AFailedWriteKeepsNothing) {
-  StatFaultEnv env;
-  ScopedEnvForTesting scoped(&env);
-  SessionCache cache;
-  WriteAndKeep(cache);
-  auto conversation = cache.Load(dir(), "s");
-  ASSERT_TRUE(conversation);
-  push_message(*conversation, Value::parse(R"({"role":"user","content":"lost"})"));
-  env.FailNth(FaultInjectingEnv::Op::kReplaceFile, 1, "injected");
-  auto written = cache.Write(dir(), "s", *conversation);
-  ASSERT_FALSE(written);
-  EXPECT_EQ(written.error(), "Failed to write session state: injected");
-  cache.Keep(dir(), "s", std::move(*conversation));
-  EXPECT_EQ(cache.size(), 0u);
-  // The next load reads the file, which still holds the earlier text.
-  EXPECT_EQ(Outcome(cache.Load(dir(), "s")), Outcome(load_session(dir(), "s")));
+  for (FaultInjectingEnv::Op op : {FaultInjectingEnv::Op::kReplaceFile,
+                                   FaultInjectingEnv::Op::kClose}) {
+    SCOPED_TRACE(static_cast<int>(op));
+    std::filesystem::remove_all(dir());
+    StatFaultEnv env;
+    ScopedEnvForTesting scoped(&env);
+    SessionCache cache;
+    const Conversation earlier = WriteAndKeep(cache);
+    const std::string earlier_text = ReadRaw(file());
+    auto conversation = cache.Load(dir(), "s");
+    ASSERT_TRUE(conversation);
+    push_message(*conversation, Value::parse(R"({"role":"user","content":"lost"})"));
+    env.FailNth(op, 1, "Input/output error (os error 5)");
+    auto written = cache.Write(dir(), "s", *conversation);
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error(), "Failed to write session state: Input/output error (os error 5)");
+    EXPECT_EQ(ReadRaw(file()), earlier_text);
+    EXPECT_EQ(*Env::Default()->ListDir(dir()), std::vector<std::string>{"s.json"});
+    cache.Keep(dir(), "s", std::move(*conversation));
+    EXPECT_EQ(cache.size(), 0u);
+    EXPECT_EQ(Outcome(cache.Load(dir(), "s")), ReferenceText(earlier));
+  }
 }
 
 TEST_F(SessionCacheTest, ReplacedConversationIsWrittenWhole) {

@@ -1,9 +1,16 @@
 #include "core/tooling/builtin_tools.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <latch>
 #include <new>
@@ -94,6 +101,127 @@ TEST_F(BuiltinToolTest, FileToolsRefuseWhatIsNotARegularFileAtOnce) {
   }
   odd.ExpectUntouched();
 }
+
+#if defined(__linux__) && defined(F_SETLEASE)
+// A child process holding a lease on a file, as a file server does for its
+// clients' oplocks and delegations. It gives the lease up as soon as the
+// kernel tells it (SIGIO) that another process opens the file in a way the
+// lease forbids, and gives up on its own after kLimitMs, well within the
+// kernel's lease-break time, so no failure can hold the test for long. The
+// child makes only async-signal-safe calls. The destructor kills and reaps
+// it, whatever happened.
+class LeaseHolder {
+ public:
+  // Starts the child and waits until it holds a lease of type `lease`
+  // (F_RDLCK or F_WRLCK) on `file`, which this process must not have open.
+  LeaseHolder(const path& file, int lease) {
+    int ready[2];
+    if (::pipe(ready) != 0) {
+      error_ = errno;
+      return;
+    }
+    const char* const name = file.c_str();
+    pid_ = ::fork();
+    if (pid_ == 0) HoldLease(name, lease, ready[1]);
+    if (pid_ < 0) error_ = errno;
+    ::close(ready[1]);
+    pollfd readable{ready[0], POLLIN, 0};
+    int reported = 0;
+    if (pid_ > 0 && ::poll(&readable, 1, kLimitMs) == 1 &&
+        ::read(ready[0], &reported, sizeof reported) == sizeof reported) {
+      error_ = reported;
+    }
+    ::close(ready[0]);
+  }
+  ~LeaseHolder() {
+    if (pid_ > 0) ::kill(pid_, SIGKILL);
+    Reap();
+  }
+  LeaseHolder(const LeaseHolder&) = delete;
+  LeaseHolder& operator=(const LeaseHolder&) = delete;
+
+  // 0 while the child holds the lease; else why it does not: the errno of
+  // F_SETLEASE (or of the pipe or fork), or -1 when the child told nothing.
+  int error() const { return error_; }
+
+  // Waits for the child to end: true when it gave the lease up because it
+  // was told to.
+  bool GaveUpWhenTold() {
+    const int status = Reap();
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
+
+ private:
+  static constexpr int kLimitMs = 20000;
+  static constexpr int kPollMs = 10;
+
+  [[noreturn]] static void HoldLease(const char* file, int lease, int ready) {
+    // Blocked, SIGIO stays pending where it would end the process.
+    sigset_t io;
+    ::sigemptyset(&io);
+    ::sigaddset(&io, SIGIO);
+    ::sigprocmask(SIG_BLOCK, &io, nullptr);
+    const int fd = ::open(file, O_RDONLY);  // a read lease needs a read-only file
+    const int error = fd >= 0 && ::fcntl(fd, F_SETLEASE, lease) == 0 ? 0 : errno;
+    if (::write(ready, &error, sizeof error) != sizeof error || error != 0) ::_exit(1);
+    for (int waited = 0; waited < kLimitMs; waited += kPollMs) {
+      sigset_t pending;
+      if (::sigpending(&pending) == 0 && ::sigismember(&pending, SIGIO) == 1) {
+        ::fcntl(fd, F_SETLEASE, F_UNLCK);
+        ::_exit(0);
+      }
+      ::poll(nullptr, 0, kPollMs);
+    }
+    ::_exit(2);
+  }
+
+  // The child's wait status, once; -1 when there is no child.
+  int Reap() {
+    int status = -1;
+    if (pid_ > 0) {
+      while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+      }
+    }
+    pid_ = -1;
+    return status;
+  }
+
+  pid_t pid_ = -1;
+  int error_ = -1;
+};
+
+// A file on which another process holds a lease is waited for, as every
+// program's open waits, until the holder gives the lease up: it is not
+// refused as a FIFO is.
+TEST_F(BuiltinToolTest, FileToolsWaitForALeasedFileToBeGivenUp) {
+  Put("leased.txt", "old");
+  const ReadFileTool read;
+  const WriteFileTool write;
+  struct Case {
+    const char* name;
+    int lease;
+    const Tool& tool;
+    Value arguments;
+    std::string output;
+  };
+  const Case cases[] = {
+      {"write_file under a read lease", F_RDLCK, write,
+       {{"path", "leased.txt"}, {"content", "new"}}, "File written."},
+      {"read_file under a write lease", F_WRLCK, read, {{"path", "leased.txt"}}, "new"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LeaseHolder holder(dir_ / "leased.txt", c.lease);
+    if (holder.error() == EINVAL || holder.error() == EACCES || holder.error() == EAGAIN) {
+      GTEST_SKIP() << "no lease can be taken here: " << std::strerror(holder.error());
+    }
+    ASSERT_EQ(holder.error(), 0) << std::strerror(holder.error());
+    EXPECT_EQ(c.tool.execute(c.arguments, Context()), c.output);
+    EXPECT_TRUE(holder.GaveUpWhenTold());
+  }
+  EXPECT_EQ(ReadRaw(dir_ / "leased.txt"), "new");
+}
+#endif
 
 // A nul byte would cut the path short and reach another file: both tools
 // refuse it, wherever it stands, and touch nothing.

@@ -253,10 +253,13 @@ TEST_F(EnvTest, WriteFileKeepsItsTemporaryFileOwnerOnly) {
 }
 
 // Runs hooks just before and just after WriteFile's rename, as another
-// process could.
+// process could. Stat is passed on, so that identities can be told.
 class RenameHookEnv : public FaultInjectingEnv {
  public:
   RenameHookEnv() : FaultInjectingEnv(Env::Default()) {}
+  std::expected<FileIdentity, std::string> Stat(const path& p) override {
+    return Env::Default()->Stat(p);
+  }
   std::expected<void, std::string> ReplaceFile(const path& from, const path& to) override {
     if (before_rename) before_rename(from);
     auto renamed = FaultInjectingEnv::ReplaceFile(from, to);
@@ -267,10 +270,10 @@ class RenameHookEnv : public FaultInjectingEnv {
   std::function<void(const path& target)> after_rename;
 };
 
-// The identity WriteFile tells is that of the file it wrote, taken from
-// the open file, not from whatever has the name afterwards; none when the
-// file changed between just before and just after the rename, or the write
-// failed.
+// The identity WriteFile tells is that of the file it wrote, as Stat of the
+// name gives it while nobody replaced it; none when another file has the
+// name right after the rename, when the file changed between its close and
+// the rename, when the Env tells no identities, or when the write failed.
 TEST_F(EnvTest, WriteFileTellsTheIdentityOfTheFileItWrote) {
   const path file = dir_ / "s.json";
   const std::optional<FileIdentity> stale = FileIdentity{1, 2, 3, 4, 5, 6, 7};
@@ -283,14 +286,18 @@ TEST_F(EnvTest, WriteFileTellsTheIdentityOfTheFileItWrote) {
   {
     RenameHookEnv env;
     env.after_rename = [&](const path& target) {
-      testing::WriteRaw(dir_ / "other", "theirs");
+      testing::WriteRaw(dir_ / "other", "mine");  // the same size, even
       std::filesystem::rename(dir_ / "other", target);
     };
-    std::optional<FileIdentity> identity;
+    std::optional<FileIdentity> identity = stale;
     ASSERT_TRUE(env.WriteFile(file, "mine", &identity));
-    ASSERT_TRUE(identity);
-    EXPECT_NE(identity->inode, env_->Stat(file)->inode);
-    EXPECT_EQ(identity->size, 4u);
+    EXPECT_FALSE(identity);
+  }
+  {
+    FaultInjectingEnv env(Env::Default());  // tells no identities by name
+    std::optional<FileIdentity> identity = stale;
+    ASSERT_TRUE(env.WriteFile(file, "mine", &identity));
+    EXPECT_FALSE(identity);
   }
   {
     RenameHookEnv env;
@@ -563,16 +570,28 @@ TEST_F(FaultInjectingEnvTest, FailsOnlyTheNthCallOfThatOperation) {
   EXPECT_EQ(fault_.ReadToString(file), "three");
 }
 
+// Whatever step fails, the close included (where network file systems
+// report a write-back that failed), the target keeps its old content and no
+// temporary file stays, whether or not the written file's identity is asked
+// for.
 TEST_F(FaultInjectingEnvTest, AFailedWriteLeavesTheOldFileWhole) {
   const path file = dir_ / "f";
   Put(file, "old content");
   using Op = FaultInjectingEnv::Op;
-  for (Op op : {Op::kNewWritableFile, Op::kAppend, Op::kReplaceFile}) {
-    fault_.FailNth(op, 1, os_error_text(ENOSPC));
-    EXPECT_EQ(fault_.WriteFile(file, "new").error(), "No space left on device (os error 28)");
-    EXPECT_EQ(env_->ReadToString(file), "old content");
-    // The temporary file is gone again.
-    EXPECT_EQ(env_->ListDir(dir_.path()), std::vector<std::string>{"f"});
+  for (Op op : {Op::kNewWritableFile, Op::kAppend, Op::kClose, Op::kReplaceFile}) {
+    for (bool ask_identity : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << "op " << static_cast<int>(op) << " identity "
+                                        << ask_identity);
+      std::optional<FileIdentity> identity = FileIdentity{};
+      fault_.FailNth(op, 1, os_error_text(ENOSPC));
+      EXPECT_EQ(fault_.WriteFile(file, "new", ask_identity ? &identity : nullptr).error(),
+                "No space left on device (os error 28)");
+      EXPECT_EQ(env_->ReadToString(file), "old content");
+      EXPECT_EQ(env_->ListDir(dir_.path()), std::vector<std::string>{"f"});
+      if (ask_identity) {
+        EXPECT_FALSE(identity);
+      }
+    }
   }
 }
 
@@ -591,6 +610,9 @@ TEST_F(FaultInjectingEnvTest, EachOperationCanBeFailed) {
       {Op::kReadBytes, [&] { return err(fault_.ReadLines(dir_ / "f")); }},
       {Op::kNewAppendableFile, [&] { return err(fault_.AppendToFile(dir_ / "f", "y")); }},
       {Op::kAppend, [&] { return err(fault_.AppendToFile(dir_ / "f", "y")); }},
+      // The failing close comes after the write: another file takes it.
+      {Op::kClose, [&] { return err(fault_.AppendToFile(dir_ / "g", "y")); }},
+      {Op::kClose, [&] { return err(fault_.WriteFileInPlace(dir_ / "g", "y")); }},
       {Op::kExists, [&] { return err(fault_.Exists(dir_ / "f")); }},
       {Op::kRead, [&] { return err(fault_.ReadBytes(dir_ / "f")); }},
       {Op::kListDir, [&] { return err(fault_.ListDir(dir_.path())); }},

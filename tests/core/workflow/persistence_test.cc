@@ -84,6 +84,19 @@ class CountingEnv : public Env {
     ++calls_;
     return Env::Default()->ReplaceFile(from, to);
   }
+  std::expected<std::optional<uint32_t>, std::string> FilePermissions(
+      const fs::path& file) override {
+    ++calls_;
+    return Env::Default()->FilePermissions(file);
+  }
+  std::expected<uint32_t, std::string> NewFilePermissions(const fs::path& dir) override {
+    ++calls_;
+    return Env::Default()->NewFilePermissions(dir);
+  }
+  std::expected<FileIdentity, std::string> Stat(const fs::path& path) override {
+    ++calls_;
+    return Env::Default()->Stat(path);
+  }
 
  private:
   std::atomic<int> calls_{0};
