@@ -105,8 +105,14 @@ AgentRunResult persist_turn(Agent& agent, std::string_view session_id,
 // A turn waiting for the lock holds no other lock of the library. Whatever
 // the turn calls out to (model, tools, memory stores, step or loop
 // handler) must not run another turn of the same session and wait for it:
-// that waits forever. Another process is not held off. A strategy called
-// directly, without run_agent_block, takes no lock.
+// that waits forever. Where agent objects serve their turns one at a time
+// in order (the host's workers), that extends to any call on an agent
+// object whose name has the same slug as this agent's, whatever its
+// session, and to a workflow runtime that routes tasks to one: a turn of
+// this session may be queued before the call (see core/util/path_lock.h).
+// An agent that a handler calls needs a name of another slug.
+// Another process is not held off. A strategy called directly, without
+// run_agent_block, takes no lock.
 AgentRunResult run_agent_block(Agent& agent, std::string_view session_id,
                                std::string_view user_message, RunOptions options,
                                StepCallback on_step);

@@ -14,10 +14,19 @@
 //
 // What a holder must not do:
 // - Wait, while holding a key, for anything that takes the same key, on this
-//   thread or another: both wait forever. For the agent turns that hold the
-//   key of their session file, this means a turn (its model, tools, memory
-//   handlers, step or loop handler) must never run another turn of the same
-//   session and wait for it, not even through another agent object.
+//   thread or another, or for anything served after something that does:
+//   both wait forever. For the agent turns, which hold the key of their
+//   session file, this means a turn (its model, tools, memory handlers, step
+//   or loop handler) must never run another turn of the same session and
+//   wait for it, not even through another agent object. It goes further in
+//   the host, whose agent objects serve their calls one at a time, in
+//   order: a turn there that waits for a key holds up every call queued
+//   behind it. So a turn must not wait for any call on an agent object whose
+//   name has the same slug as its own agent's (the two share their session
+//   files), whatever session the call is for, nor for a workflow runtime
+//   that routes tasks to such an object: that object may have a turn of the
+//   session this turn holds queued before the call. An agent that a handler
+//   calls needs a name of another slug, and so sessions of its own.
 // - Take the same key again on the same thread: the lock is not recursive.
 // - Take a second key while holding one, unless every thread that does so
 //   takes its keys in one fixed order.
