@@ -83,7 +83,8 @@ TEST(PathLockKey, AFileInADirectoryIsKeyedByTheFileItsLinksLeadTo) {
       {"outside.json", fs::path(PathLock::Key(dir / "other")) / "x.json"},
       {"loop-1.json", fs::path(dir_key) / "loop-1.json"},
   };
-  for (const fs::path& spelt : {sessions, dir / "sessions-link", dir / "other" / ".." / "sessions"}) {
+  const fs::path spellings[] = {sessions, dir / "sessions-link", dir / "other" / ".." / "sessions"};
+  for (const fs::path& spelt : spellings) {
     for (const Case& c : cases) {
       EXPECT_EQ(PathLock::KeyInDirectory(dir_key, spelt / c.file), c.key.string())
           << spelt / c.file;
