@@ -11,6 +11,16 @@
 // Every method is called synchronously on an agent's worker thread, one call
 // at a time per agent. A method that fails throws (a fatal error): the
 // failure ends the worker, it never reaches the core as a value.
+//
+// A method runs within a turn, which holds its session file's lock
+// (run_agent_block in core/agent/agent.h), and holds up every call queued on
+// its agent. So it must not wait for any call on its own agent object, nor
+// on another agent object whose name has the same slug (the two share their
+// sessions), whatever session the call is for: that object's worker may be
+// waiting for the session this turn holds, with the call queued behind. Nor
+// may it wait for a workflow runtime that routes tasks to such an object.
+// An agent that a handler calls needs a name of another slug, and so
+// sessions of its own.
 #pragma once
 
 #include <cstdint>

@@ -190,11 +190,12 @@ AgentRunResult run_agent_block(Agent& agent, std::string_view session_id,
   // files, and a turn rewrites them from what it loaded at its start: two
   // turns on one session, run by two agent objects at once, would drop each
   // other's messages. So the whole turn, from the load to the last save,
-  // holds the file's process-wide lock.
+  // holds the file's process-wide lock. A session file that is a symbolic
+  // link is locked as the file it leads to, which its save replaces.
   PathLock turn(PathLock::ByKey{},
-                (agent.sessions_lock_dir /
-                 session_file_path(agent.workspace.sessions_dir, session_id).filename())
-                    .string());
+                PathLock::KeyInDirectory(
+                    agent.sessions_lock_dir,
+                    session_file_path(agent.workspace.sessions_dir, session_id)));
   return agent.agent_loop->run_with_options(agent, session_id, user_message, std::move(options),
                                             std::move(on_step));
 }

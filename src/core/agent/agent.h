@@ -45,7 +45,9 @@ class Agent {
   ToolRegistry tools;
   // The sessions directory as PathLock keys it, worked out once when the
   // agent is made: a session file's lock key is this joined with the file's
-  // name, so a turn asks the file system nothing to take its lock.
+  // name unless the file is a symbolic link (PathLock::KeyInDirectory), so
+  // a turn on a plain file asks the file system for one lstat only to take
+  // its lock.
   std::filesystem::path sessions_lock_dir;
   // The sessions used last, kept between turns (see SessionCache). Run
   // preparation loads through it, save_session writes through it, and the
@@ -97,11 +99,20 @@ AgentRunResult persist_turn(Agent& agent, std::string_view session_id,
 // for the whole turn: turns on one session file are served one after
 // another across every agent object of the process, whichever strategy
 // runs them (agents whose names share a slug share sessions and memories).
+// A session file that is a symbolic link takes the lock of the file its
+// links lead to, which its save replaces, so sessions linked to one file
+// take turns on it too.
 // A turn waiting for the lock holds no other lock of the library. Whatever
 // the turn calls out to (model, tools, memory stores, step or loop
 // handler) must not run another turn of the same session and wait for it:
-// that waits forever. Another process is not held off. A strategy called
-// directly, without run_agent_block, takes no lock.
+// that waits forever. Where agent objects serve their turns one at a time
+// in order (the host's workers), that extends to any call on an agent
+// object whose name has the same slug as this agent's, whatever its
+// session, and to a workflow runtime that routes tasks to one: a turn of
+// this session may be queued before the call (see core/util/path_lock.h).
+// An agent that a handler calls needs a name of another slug.
+// Another process is not held off. A strategy called directly, without
+// run_agent_block, takes no lock.
 AgentRunResult run_agent_block(Agent& agent, std::string_view session_id,
                                std::string_view user_message, RunOptions options,
                                StepCallback on_step);

@@ -5,6 +5,8 @@
 #include <system_error>
 #include <utility>
 
+#include "core/util/fs.h"
+
 namespace vesk {
 
 struct PathLock::Entry {
@@ -38,6 +40,16 @@ std::string PathLock::Key(const std::filesystem::path& path) {
   // "a/b/" and "a/b" name one file.
   if (!key.has_filename() && key.has_relative_path()) key = key.parent_path();
   return key.string();
+}
+
+std::string PathLock::KeyInDirectory(const std::filesystem::path& dir_key,
+                                     const std::filesystem::path& file) {
+  std::error_code error;
+  if (std::filesystem::is_symlink(std::filesystem::symlink_status(file, error))) {
+    auto target = follow_symlinks(file);
+    if (target) return Key(*target);
+  }
+  return (dir_key / file.filename()).string();
 }
 
 PathLock::PathLock(const std::filesystem::path& path) : PathLock(ByKey{}, Key(path)) {}

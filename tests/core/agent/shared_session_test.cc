@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <set>
@@ -48,6 +49,47 @@ TEST(PathLockKey, SpellingsOfOnePathShareOneKey) {
   for (const fs::path& spelling : spellings) EXPECT_EQ(PathLock::Key(spelling), key) << spelling;
   EXPECT_TRUE(fs::path(key).is_absolute());
   EXPECT_NE(PathLock::Key(dir / "real" / "sessions" / "chat-2.json"), key);
+}
+
+// A file of a directory is keyed by the directory's key and its name, unless
+// it is a symbolic link: then by the file a write through it reaches, which
+// need not exist yet.
+TEST(PathLockKey, AFileInADirectoryIsKeyedByTheFileItsLinksLeadTo) {
+  TempDir dir;
+  const fs::path sessions = dir / "sessions";
+  fs::create_directories(sessions);
+  fs::create_directories(dir / "other");
+  fs::create_directory_symlink(sessions, dir / "sessions-link");
+  std::ofstream(sessions / "a.json") << "[]";
+  fs::create_symlink("a.json", sessions / "relative.json");
+  fs::create_symlink(sessions / "a.json", sessions / "absolute.json");
+  fs::create_symlink("relative.json", sessions / "chain.json");
+  fs::create_symlink("new.json", sessions / "dangling.json");
+  fs::create_symlink("../other/x.json", sessions / "outside.json");
+  fs::create_symlink("loop-2.json", sessions / "loop-1.json");
+  fs::create_symlink("loop-1.json", sessions / "loop-2.json");
+  const std::string dir_key = PathLock::Key(sessions);
+  struct Case {
+    const char* file;
+    fs::path key;
+  };
+  const Case cases[] = {
+      {"a.json", fs::path(dir_key) / "a.json"},
+      {"missing.json", fs::path(dir_key) / "missing.json"},
+      {"relative.json", fs::path(dir_key) / "a.json"},
+      {"absolute.json", fs::path(dir_key) / "a.json"},
+      {"chain.json", fs::path(dir_key) / "a.json"},
+      {"dangling.json", fs::path(dir_key) / "new.json"},
+      {"outside.json", fs::path(PathLock::Key(dir / "other")) / "x.json"},
+      {"loop-1.json", fs::path(dir_key) / "loop-1.json"},
+  };
+  const fs::path spellings[] = {sessions, dir / "sessions-link", dir / "other" / ".." / "sessions"};
+  for (const fs::path& spelt : spellings) {
+    for (const Case& c : cases) {
+      EXPECT_EQ(PathLock::KeyInDirectory(dir_key, spelt / c.file), c.key.string())
+          << spelt / c.file;
+    }
+  }
 }
 
 // Holders of one key, reached through different spellings, never overlap;
@@ -136,11 +178,11 @@ class SharedSession : public ::testing::Test {
 
   fs::path AgentDir() const { return home_ / ".brellowick" / "agents" / "shared-bot"; }
 
-  // The session file read back; fails the test unless it is one system
-  // message followed by (user, reply) pairs, each message chained to the one
-  // before it. Returns the user messages in file order.
-  std::vector<std::string> SessionTurns() const {
-    const Value file = Value::parse(ReadRaw(AgentDir() / "sessions" / "chat-1.json"));
+  // The session file `name` read back; fails the test unless it is one
+  // system message followed by (user, reply) pairs, each message chained to
+  // the one before it. Returns the user messages in file order.
+  std::vector<std::string> SessionTurns(const std::string& name = "chat-1.json") const {
+    const Value file = Value::parse(ReadRaw(AgentDir() / "sessions" / name));
     std::vector<std::string> users;
     EXPECT_TRUE(file.is_array() && !file.empty());
     if (!file.is_array() || file.empty()) return users;
@@ -229,6 +271,40 @@ TEST_F(SharedSession, ATurnContinuesFromTheOtherAgentsTurn) {
   EXPECT_EQ(seen_by_first[1], (std::vector<std::string>{"one", "two", "three"}));
   EXPECT_EQ(SessionTurns(), (std::vector<std::string>{"one", "two", "three", "four"}));
   EXPECT_EQ(RememberedTurns(), (std::vector<std::string>{"one", "two", "three", "four"}));
+}
+
+// A session file that is a symbolic link to another session's file is that
+// file: turns on the two sessions, from two agent objects at once, take turns
+// on it. The link is made before the file it leads to exists, as the first
+// save creates that.
+TEST_F(SharedSession, TurnsOnASessionLinkedToAnotherKeepEveryTurn) {
+  constexpr int kTurns = 20;
+  std::unique_ptr<Agent> agents[] = {Make("Shared Bot", home_.path()),
+                                     Make("Shared Bot", home_.path())};
+  ASSERT_TRUE(agents[0] && agents[1]);
+  const fs::path link = AgentDir() / "sessions" / "b.json";
+  fs::create_symlink("a.json", link);
+  const char* const sessions[] = {"a", "b"};
+  std::set<std::string> sent;
+  std::vector<std::thread> threads;
+  for (int a = 0; a < 2; ++a) {
+    for (int t = 0; t < kTurns; ++t) sent.insert(fmt::format("session {} turn {}", sessions[a], t));
+    threads.emplace_back([&, a] {
+      for (int t = 0; t < kTurns; ++t) {
+        const std::string message = fmt::format("session {} turn {}", sessions[a], t);
+        EXPECT_EQ(run_agent_block(*agents[a], sessions[a], message, RunOptions{}, nullptr).content,
+                  "re: " + message);
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+
+  const std::vector<std::string> turns = SessionTurns("a.json");
+  EXPECT_EQ(turns.size(), sent.size());
+  EXPECT_EQ(std::set<std::string>(turns.begin(), turns.end()), sent);
+  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(link)));
+  EXPECT_EQ(fs::read_symlink(link), "a.json");
+  EXPECT_EQ(PathLock::KeyCount(), 0u);
 }
 
 }  // namespace
