@@ -3,6 +3,7 @@ stand-in answers polls through the real C callback, from the polling thread
 or from another thread, the way the library's futures do."""
 
 import asyncio
+import contextlib
 import ctypes
 import threading
 
@@ -10,7 +11,7 @@ import pytest
 
 import vesk_py
 from vesk_py._ffi import POLL_READY, POLL_WAKE, CallStatus
-from vesk_py.future import FutureFamily
+from vesk_py.future import FutureFamily, running_calls
 
 
 class ScriptedFamily(FutureFamily):
@@ -23,6 +24,7 @@ class ScriptedFamily(FutureFamily):
         self.answers = list(answers)
         self.outcome = outcome  # bytes, or (code, message)
         self.log = []
+        self.running = []  # the count of running calls at each poll
         self.stored = None
         self.poll = self._poll
         self.cancel = self._cancel
@@ -32,6 +34,7 @@ class ScriptedFamily(FutureFamily):
     def _poll(self, handle, callback, data):
         answer = self.answers.pop(0)
         self.log.append(answer)
+        self.running.append(len(running_calls))
         if answer == "ready":
             callback(data, POLL_READY)
         elif answer == "wake":
@@ -148,6 +151,35 @@ def test_cancelling_the_task_cancels_and_frees_the_call():
 
     asyncio.run(main())
     assert family.log == ["never", "cancel", "free"]
+
+
+def cancel_in_asyncio(family):
+    async def main():
+        task = asyncio.ensure_future(vesk_py.wait_async(family, 7))
+        await asyncio.sleep(0)
+        task.cancel()
+        await task
+
+    asyncio.run(main())
+
+
+@pytest.mark.parametrize("drive, answers, outcome, error", [
+    (run_in_thread, ["wake", "thread-ready-later"], b"reply", None),
+    (run_in_asyncio, ["wake", "thread-ready-later"], b"reply", None),
+    (run_in_thread, ["ready"], (2, "failed"), vesk_py.VeskError),
+    (run_in_asyncio, ["ready"], (2, "failed"), vesk_py.VeskError),
+    (cancel_in_asyncio, ["never"], b"unused", asyncio.CancelledError),
+])
+def test_a_call_counts_as_running_from_its_first_poll_until_it_ends(drive, answers, outcome, error):
+    # The exit reports this count as the turns it leaves behind: a call
+    # must count while its request may be with the worker, and never after
+    # it completed, failed or was cancelled.
+    before = len(running_calls)
+    family = ScriptedFamily(answers, outcome)
+    with contextlib.nullcontext() if error is None else pytest.raises(error):
+        drive(family)
+    assert family.running == [before + 1] * len(answers)
+    assert len(running_calls) == before
 
 
 def test_real_future_handle_zero_answers_as_cancelled():

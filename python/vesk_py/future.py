@@ -44,6 +44,35 @@ def _forget(key):
         _pending.pop(key, None)
 
 
+class _RunningCalls:
+    """How many calls are being driven whose request may have reached the
+    library's worker and whose outcome has not arrived. A driver holds one
+    (as a context manager) from just before its first poll, which sends the
+    request, until the poll answers Ready or the driver gives the future up
+    (cancelled, interrupted, or its coroutine closed): after that the
+    outcome can no longer arrive. The exit reads it to tell how many turns
+    it leaves behind."""
+
+    def __init__(self):
+        self._lock = threading.Lock()
+        self._count = 0
+
+    def __enter__(self):
+        with self._lock:
+            self._count += 1
+
+    def __exit__(self, *exc):
+        with self._lock:
+            self._count -= 1
+
+    def __len__(self):
+        with self._lock:
+            return self._count
+
+
+running_calls = _RunningCalls()
+
+
 class FutureFamily:
     """The poll, cancel, complete and free functions of one result type.
     `convert` turns what complete returned into the Python result."""
@@ -88,8 +117,9 @@ def wait(family, handle):
     """Drives the future on the calling thread; returns its result or raises
     VeskError / CallCancelledError. The handle is freed in every case."""
     try:
-        while _poll_once(family, handle) != POLL_READY:
-            pass
+        with running_calls:
+            while _poll_once(family, handle) != POLL_READY:
+                pass
         return family.complete(handle)
     finally:
         family.free(handle)
@@ -145,22 +175,24 @@ async def wait_async(family, handle):
     out and discards the reply."""
     loop = asyncio.get_running_loop()
     try:
-        while True:
-            answer = _AsyncAnswer(loop)
-            key = _register(answer.deliver)
-            try:
-                family.poll(handle, _CALLBACK, key)
-                code, waiter = answer.settle()
-                if code is None:
-                    code = await waiter
-                elif code != POLL_READY:
-                    await asyncio.sleep(0)  # an immediate Wake still lets the loop run
-            except asyncio.CancelledError:
-                family.cancel(handle)
-                raise
-            finally:
-                _forget(key)
-            if code == POLL_READY:
-                return family.complete(handle)
+        with running_calls:
+            while True:
+                answer = _AsyncAnswer(loop)
+                key = _register(answer.deliver)
+                try:
+                    family.poll(handle, _CALLBACK, key)
+                    code, waiter = answer.settle()
+                    if code is None:
+                        code = await waiter
+                    elif code != POLL_READY:
+                        await asyncio.sleep(0)  # an immediate Wake still lets the loop run
+                except asyncio.CancelledError:
+                    family.cancel(handle)
+                    raise
+                finally:
+                    _forget(key)
+                if code == POLL_READY:
+                    break
+        return family.complete(handle)
     finally:
         family.free(handle)
