@@ -139,8 +139,12 @@ def test_failed_status_raises_and_still_frees(drive, outcome, error, text):
     assert family.log == ["ready", "complete", "free"]
 
 
-def test_cancelling_the_task_cancels_and_frees_the_call():
-    family = ScriptedFamily(["never"], b"unused")
+def test_a_cancelled_call_counts_as_running_until_answered_then_is_freed():
+    # The worker still carries out a call whose task was cancelled (Ctrl-C
+    # under asyncio.run): the exit must count it while it runs, and its
+    # future is freed only after the worker answered it.
+    family = ScriptedFamily(["never", "never"], b"unused")
+    before = len(running_calls)
 
     async def main():
         task = asyncio.ensure_future(vesk_py.wait_async(family, 7))
@@ -150,17 +154,14 @@ def test_cancelling_the_task_cancels_and_frees_the_call():
             await task
 
     asyncio.run(main())
-    assert family.log == ["never", "cancel", "free"]
-
-
-def cancel_in_asyncio(family):
-    async def main():
-        task = asyncio.ensure_future(vesk_py.wait_async(family, 7))
-        await asyncio.sleep(0)
-        task.cancel()
-        await task
-
-    asyncio.run(main())
+    assert family.log == ["never", "never"]  # polled again, neither cancelled nor freed
+    assert len(running_calls) == before + 1
+    running_calls.free_answered()
+    assert family.log == ["never", "never"]
+    family._answer_stored()  # the worker answers
+    assert len(running_calls) == before
+    running_calls.free_answered()  # as the next call's start does
+    assert family.log == ["never", "never", "free"]
 
 
 @pytest.mark.parametrize("drive, answers, outcome, error", [
@@ -168,12 +169,11 @@ def cancel_in_asyncio(family):
     (run_in_asyncio, ["wake", "thread-ready-later"], b"reply", None),
     (run_in_thread, ["ready"], (2, "failed"), vesk_py.VeskError),
     (run_in_asyncio, ["ready"], (2, "failed"), vesk_py.VeskError),
-    (cancel_in_asyncio, ["never"], b"unused", asyncio.CancelledError),
 ])
 def test_a_call_counts_as_running_from_its_first_poll_until_it_ends(drive, answers, outcome, error):
     # The exit reports this count as the turns it leaves behind: a call
     # must count while its request may be with the worker, and never after
-    # it completed, failed or was cancelled.
+    # it completed or failed.
     before = len(running_calls)
     family = ScriptedFamily(answers, outcome)
     with contextlib.nullcontext() if error is None else pytest.raises(error):

@@ -88,14 +88,14 @@ LOST_TWO = "vesk_py: 2 calls were still running at exit after waiting 0.5 second
 
 # mode -> (the turns running at exit, the exit status, the lines of the
 # module on standard error) expected. An uncaught KeyboardInterrupt ends
-# Python by SIGINT; its cancelled call no longer counts as running.
+# Python by SIGINT; the turn of the call it cancelled still runs, and is lost.
 EXITS = {
     "handler_still_working": (1, 0, [LOST_ONE]),
     "returns_after_exit_wait": (1, 0, [LOST_ONE]),
     "called_during_finalisation": (1, 0, [LOST_ONE]),
     "two_turns_outlast_a_short_wait": (2, 0, [LOST_TWO]),
     "turn_ends_within_the_wait": (1, 0, []),
-    "interrupted": (1, -signal.SIGINT, []),
+    "interrupted": (1, -signal.SIGINT, [LOST_ONE]),
 }
 
 

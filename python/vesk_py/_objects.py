@@ -39,8 +39,7 @@ def _close_objects_at_exit():
 def _report_lost_turns(calls, seconds):
     """The one line that tells how many calls the exit leaves running after
     waiting `seconds`. Nothing when none is: the handlers are then held by
-    work no call awaits any more (a cancelled call's turn, or futures a
-    host polls by hand)."""
+    work that this module did not start (futures a host polls by hand)."""
     if calls == 0:
         return
     if float(seconds).is_integer():
