@@ -3,6 +3,7 @@ stand-in answers polls through the real C callback, from the polling thread
 or from another thread, the way the library's futures do."""
 
 import asyncio
+import contextlib
 import ctypes
 import threading
 
@@ -10,7 +11,7 @@ import pytest
 
 import vesk_py
 from vesk_py._ffi import POLL_READY, POLL_WAKE, CallStatus
-from vesk_py.future import FutureFamily
+from vesk_py.future import FutureFamily, running_calls
 
 
 class ScriptedFamily(FutureFamily):
@@ -23,6 +24,7 @@ class ScriptedFamily(FutureFamily):
         self.answers = list(answers)
         self.outcome = outcome  # bytes, or (code, message)
         self.log = []
+        self.running = []  # the count of running calls at each poll
         self.stored = None
         self.poll = self._poll
         self.cancel = self._cancel
@@ -32,6 +34,7 @@ class ScriptedFamily(FutureFamily):
     def _poll(self, handle, callback, data):
         answer = self.answers.pop(0)
         self.log.append(answer)
+        self.running.append(len(running_calls))
         if answer == "ready":
             callback(data, POLL_READY)
         elif answer == "wake":
@@ -136,8 +139,12 @@ def test_failed_status_raises_and_still_frees(drive, outcome, error, text):
     assert family.log == ["ready", "complete", "free"]
 
 
-def test_cancelling_the_task_cancels_and_frees_the_call():
-    family = ScriptedFamily(["never"], b"unused")
+def test_a_cancelled_call_counts_as_running_until_answered_then_is_freed():
+    # The worker still carries out a call whose task was cancelled (Ctrl-C
+    # under asyncio.run): the exit must count it while it runs, and its
+    # future is freed only after the worker answered it.
+    family = ScriptedFamily(["never", "never"], b"unused")
+    before = len(running_calls)
 
     async def main():
         task = asyncio.ensure_future(vesk_py.wait_async(family, 7))
@@ -147,7 +154,32 @@ def test_cancelling_the_task_cancels_and_frees_the_call():
             await task
 
     asyncio.run(main())
-    assert family.log == ["never", "cancel", "free"]
+    assert family.log == ["never", "never"]  # polled again, neither cancelled nor freed
+    assert len(running_calls) == before + 1
+    running_calls.free_answered()
+    assert family.log == ["never", "never"]
+    family._answer_stored()  # the worker answers
+    assert len(running_calls) == before
+    running_calls.free_answered()  # as the next call's start does
+    assert family.log == ["never", "never", "free"]
+
+
+@pytest.mark.parametrize("drive, answers, outcome, error", [
+    (run_in_thread, ["wake", "thread-ready-later"], b"reply", None),
+    (run_in_asyncio, ["wake", "thread-ready-later"], b"reply", None),
+    (run_in_thread, ["ready"], (2, "failed"), vesk_py.VeskError),
+    (run_in_asyncio, ["ready"], (2, "failed"), vesk_py.VeskError),
+])
+def test_a_call_counts_as_running_from_its_first_poll_until_it_ends(drive, answers, outcome, error):
+    # The exit reports this count as the turns it leaves behind: a call
+    # must count while its request may be with the worker, and never after
+    # it completed or failed.
+    before = len(running_calls)
+    family = ScriptedFamily(answers, outcome)
+    with contextlib.nullcontext() if error is None else pytest.raises(error):
+        drive(family)
+    assert family.running == [before + 1] * len(answers)
+    assert len(running_calls) == before
 
 
 def test_real_future_handle_zero_answers_as_cancelled():

@@ -22,18 +22,20 @@ BASE = ("writer", "Be brief.", "m", 2)
 # The model handler prints "working", then, like a slow HTTP call, works in
 # 10 ms sleeps: for 30 s, or ("returns_after_exit_wait") until 5.3 s after
 # the process began to exit, just after the module's 5 s wait for the
-# workers. Or ("called_during_finalisation") it has the worker wait in a
-# tool outside Python until the interpreter's finalisation has cleared the
-# module's globals, and is then called again. The process ends in the
-# meantime; the interpreter stops the worker thread when it next asks for
-# the interpreter lock.
+# workers, or ("turn_ends_within_the_wait") until the exit begins. Or
+# ("called_during_finalisation") it has the worker wait in a tool outside
+# Python until the interpreter's finalisation has cleared the module's
+# globals, and is then called again. The process ends in the meantime; the
+# interpreter stops the worker thread when it next asks for the interpreter
+# lock. In "two_turns_outlast_a_short_wait" two agents run a turn each and
+# the exit waits only 0.5 s for them.
 EXIT_SCRIPT = """
 import asyncio, atexit, json, os, sys, threading, time, types
 late = sys.modules["late"] = types.ModuleType("late")  # made before vesk_py: cleared after it
 import vesk_py
 
 mode, home = sys.argv[1], sys.argv[2]
-entered = threading.Event()
+entered = threading.Semaphore(0)
 exit_began = []
 atexit.register(lambda: exit_began.append(time.monotonic()))  # runs before the module's own
 fifo = os.path.join(home, "fifo")
@@ -44,7 +46,7 @@ class Slow(vesk_py.VeskLlmHandler):
         if json.loads(messages_json)[-1]["role"] == "Tool":
             return "done"
         print("working", flush=True)
-        entered.set()
+        entered.release()
         if mode == "called_during_finalisation":
             call = {"id": "1", "type": "function",
                     "function": {"name": "exec", "arguments": json.dumps({"cmd": "read x < " + fifo})}}
@@ -53,6 +55,8 @@ class Slow(vesk_py.VeskLlmHandler):
         while time.monotonic() < give_up:
             if mode == "returns_after_exit_wait" and exit_began and time.monotonic() > exit_began[0] + 5.3:
                 return "late"
+            if mode == "turn_ends_within_the_wait" and exit_began:
+                return "in time"
             time.sleep(0.01)
         return "very late"
 
@@ -64,24 +68,41 @@ class EndTheTool:
 
 if mode == "called_during_finalisation":
     late.end_the_tool = EndTheTool()
-agent = vesk_py.VeskAgent.with_llm("slow", "p", "m", 2, Slow(), workspace_home=home)
+agents = [vesk_py.VeskAgent.with_llm(f"slow{i}", "p", "m", 2, Slow(), workspace_home=home)
+          for i in range(2 if mode == "two_turns_outlast_a_short_wait" else 1)]
 if mode == "interrupted":
-    asyncio.run(agent.run("s", "hi"))  # the test sends SIGINT once the handler works
+    asyncio.run(agents[0].run("s", "hi"))  # the test sends SIGINT once the handler works
 else:
-    threading.Thread(target=lambda: asyncio.run(agent.run("s", "hi")), daemon=True).start()
-    entered.wait()  # the main program returns while the handler works
+    for agent in agents:
+        threading.Thread(target=lambda agent=agent: asyncio.run(agent.run("s", "hi")), daemon=True).start()
+    for agent in agents:
+        entered.acquire()  # the main program returns while the handlers work
+    # A turn that ends at once need not race a 5 s wait on a loaded machine.
+    waits = {"two_turns_outlast_a_short_wait": 0.5, "turn_ends_within_the_wait": 60}
+    if mode in waits:
+        vesk_py._objects._EXIT_WAIT_SECONDS = waits[mode]
 """
 
-# mode -> the exit status expected: an uncaught KeyboardInterrupt ends
-# Python by SIGINT.
-EXITS = {"handler_still_working": 0, "returns_after_exit_wait": 0, "called_during_finalisation": 0,
-         "interrupted": -signal.SIGINT}
+LOST_ONE = "vesk_py: 1 call was still running at exit after waiting 5 seconds; its turn is lost\n"
+LOST_TWO = "vesk_py: 2 calls were still running at exit after waiting 0.5 seconds; their turns are lost\n"
+
+# mode -> (the turns running at exit, the exit status, the lines of the
+# module on standard error) expected. An uncaught KeyboardInterrupt ends
+# Python by SIGINT; the turn of the call it cancelled still runs, and is lost.
+EXITS = {
+    "handler_still_working": (1, 0, [LOST_ONE]),
+    "returns_after_exit_wait": (1, 0, [LOST_ONE]),
+    "called_during_finalisation": (1, 0, [LOST_ONE]),
+    "two_turns_outlast_a_short_wait": (2, 0, [LOST_TWO]),
+    "turn_ends_within_the_wait": (1, 0, []),
+    "interrupted": (1, -signal.SIGINT, [LOST_ONE]),
+}
 
 
 @pytest.fixture(scope="module")
 def exits(tmp_path_factory):
-    """Runs every exit script at once (each waits out the module's exit wait)
-    and gives mode -> (exit status, standard output, standard error). The
+    """Runs every exit script at once (the longest wait out the module's exit
+    wait) and gives mode -> (exit status, standard output, standard error). The
     children inherit the environment: the library, and the sanitizer
     runtime that a sanitizer build preloads."""
     processes = {}
@@ -108,10 +129,14 @@ def exits(tmp_path_factory):
 
 @pytest.mark.parametrize("mode", EXITS)
 def test_process_ends_cleanly_while_a_handler_works(exits, mode):
+    turns, expected_status, expected_lines = EXITS[mode]
     status, out, err = exits[mode]
-    assert out == "working\n", err
+    assert out == "working\n" * turns, err
     assert "terminate called" not in err
-    assert status == EXITS[mode], err
+    assert status == expected_status, err
+    # A wait that runs out says how many turns it leaves behind, once.
+    module_lines = [line for line in err.splitlines(keepends=True) if line.startswith("vesk_py: ")]
+    assert module_lines == expected_lines, err
 
 
 class Echo(VeskLlmHandler):

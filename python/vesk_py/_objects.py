@@ -4,6 +4,7 @@ use as a context manager, and closing at exit."""
 
 import atexit
 import copy
+import sys
 import threading
 import time
 import weakref
@@ -11,12 +12,14 @@ from typing import Sequence
 
 from . import codec
 from ._callbacks import handles
-from .future import wait_async
+from .future import running_calls, wait_async
 
 # Objects not closed yet. At exit they are closed, and the exit waits (for a
 # bounded time) until the workers have given every handler back: a worker
 # thread that calls into Python while the interpreter shuts down is stopped
-# by the interpreter in the middle of the library's code.
+# by the interpreter in the middle of the library's code. A wait that runs
+# out with calls still running says so on standard error: their turns are
+# lost.
 _open_objects = weakref.WeakSet()
 _EXIT_WAIT_SECONDS = 5.0
 
@@ -26,8 +29,31 @@ def _close_objects_at_exit():
     for obj in list(_open_objects):
         obj.close()
     give_up = time.monotonic() + _EXIT_WAIT_SECONDS
-    while len(handles) and time.monotonic() < give_up:
+    while len(handles):
+        if time.monotonic() >= give_up:
+            _report_lost_turns(len(running_calls), _EXIT_WAIT_SECONDS)
+            return
         time.sleep(0.001)
+
+
+def _report_lost_turns(calls, seconds):
+    """The one line that tells how many calls the exit leaves running after
+    waiting `seconds`. Nothing when none is: the handlers are then held by
+    work that this module did not start (futures a host polls by hand)."""
+    if calls == 0:
+        return
+    if float(seconds).is_integer():
+        seconds = int(seconds)
+    if calls == 1:
+        line = f"vesk_py: 1 call was still running at exit after waiting {seconds} seconds; its turn is lost"
+    else:
+        line = (f"vesk_py: {calls} calls were still running at exit after waiting {seconds} seconds; "
+                f"their turns are lost")
+    try:
+        sys.stderr.write(line + "\n")
+        sys.stderr.flush()
+    except Exception:  # no usable standard error (None or closed)
+        pass
 
 
 def text_arg(value, what) -> bytes:

@@ -44,6 +44,61 @@ def _forget(key):
         _pending.pop(key, None)
 
 
+class _RunningCalls:
+    """The calls whose request may have reached the library's worker and
+    whose outcome has not arrived: the exit reads how many there are to tell
+    how many turns it leaves behind.
+
+    A driver holds one (as a context manager) from just before its first
+    poll, which sends the request, until the poll answers Ready. A driver
+    that gives its call up after that (cancelled, interrupted, its coroutine
+    closed) hands the future to `abandon`: the worker still runs the call to
+    its end, so it still counts, until its answer arrives."""
+
+    def __init__(self):
+        self._lock = threading.Lock()
+        self._count = 0
+        self._answered = []  # (family, handle) of given-up calls that have ended, to free
+
+    def __enter__(self):
+        with self._lock:
+            self._count += 1
+
+    def __exit__(self, *exc):
+        with self._lock:
+            self._count -= 1
+
+    def __len__(self):
+        with self._lock:
+            return self._count
+
+    def abandon(self, family, handle):
+        """Keeps counting a call that its driver gave up until the worker has
+        answered it, then frees its future (at the next call's start: the
+        answer may come on a worker thread that holds a library lock). The
+        future is polled once more to be told of the answer, not cancelled;
+        its reply is dropped unread."""
+        def deliver(_code):  # once: _on_poll hands each key one answer
+            with self._lock:
+                self._count -= 1
+                self._answered.append((family, handle))
+
+        with self._lock:
+            self._count += 1
+        family.poll(handle, _CALLBACK, _register(deliver))
+        self.free_answered()
+
+    def free_answered(self):
+        """Frees the futures of given-up calls that the worker has answered."""
+        with self._lock:
+            answered, self._answered = self._answered, []
+        for family, handle in answered:
+            family.free(handle)
+
+
+running_calls = _RunningCalls()
+
+
 class FutureFamily:
     """The poll, cancel, complete and free functions of one result type.
     `convert` turns what complete returned into the Python result."""
@@ -86,10 +141,18 @@ def _poll_once(family, handle):
 
 def wait(family, handle):
     """Drives the future on the calling thread; returns its result or raises
-    VeskError / CallCancelledError. The handle is freed in every case."""
+    VeskError / CallCancelledError. The handle is freed in every case: at
+    once, or, when the wait is interrupted after the request went out, once
+    the worker has answered it (running_calls.abandon)."""
+    running_calls.free_answered()
     try:
-        while _poll_once(family, handle) != POLL_READY:
-            pass
+        with running_calls:
+            while _poll_once(family, handle) != POLL_READY:
+                pass
+    except BaseException:
+        running_calls.abandon(family, handle)
+        raise
+    try:
         return family.complete(handle)
     finally:
         family.free(handle)
@@ -139,28 +202,33 @@ async def wait_async(family, handle):
     result or raises VeskError / CallCancelledError. The handle is freed in
     every case.
 
-    Cancelling the awaiting task raises CancelledError in it at once: the
-    future is cancelled and freed without waiting for the worker. A request
-    that the first poll already sent stays with the worker, which carries it
-    out and discards the reply."""
+    Cancelling the awaiting task raises CancelledError in it at once,
+    without waiting for the worker. The first poll has sent the request: it
+    stays with the worker, which carries it out and discards the reply; the
+    call still counts as running until then, and its future is freed after
+    (running_calls.abandon)."""
     loop = asyncio.get_running_loop()
+    running_calls.free_answered()
     try:
-        while True:
-            answer = _AsyncAnswer(loop)
-            key = _register(answer.deliver)
-            try:
-                family.poll(handle, _CALLBACK, key)
-                code, waiter = answer.settle()
-                if code is None:
-                    code = await waiter
-                elif code != POLL_READY:
-                    await asyncio.sleep(0)  # an immediate Wake still lets the loop run
-            except asyncio.CancelledError:
-                family.cancel(handle)
-                raise
-            finally:
-                _forget(key)
-            if code == POLL_READY:
-                return family.complete(handle)
+        with running_calls:
+            while True:
+                answer = _AsyncAnswer(loop)
+                key = _register(answer.deliver)
+                try:
+                    family.poll(handle, _CALLBACK, key)
+                    code, waiter = answer.settle()
+                    if code is None:
+                        code = await waiter
+                    elif code != POLL_READY:
+                        await asyncio.sleep(0)  # an immediate Wake still lets the loop run
+                finally:
+                    _forget(key)
+                if code == POLL_READY:
+                    break
+    except BaseException:
+        running_calls.abandon(family, handle)
+        raise
+    try:
+        return family.complete(handle)
     finally:
         family.free(handle)
