@@ -6,9 +6,12 @@ Every fenced block of README.md carries an info string that says what it is:
 holding exactly what it prints; "python fragment" is a piece of a program,
 only compiled; "json" must parse; "sh" and "text" are not checked. A block
 with any other info string fails the test, so no block goes unchecked by
-accident. Links within the README must find their headings.
+accident. Links within the README must find their headings. The model
+handler fragment that wraps a provider client is also run, through real
+agent turns, against a provider that reuses its tool call ids.
 """
 
+import asyncio
 import json
 import os
 import pathlib
@@ -102,3 +105,93 @@ def test_fragment_compiles(line, body):
                                         for line, info, body in BLOCKS if info == "json"])
 def test_json_block_parses(line, body):
     json.loads(body)
+
+
+def provider_fragment():
+    """The model handler of "The model handler" that wraps a provider client."""
+    found = [body for _, info, body in BLOCKS
+             if info == "python fragment" and "(vesk_py.VeskLlmHandler)" in body and "my_provider(" in body]
+    assert len(found) == 1, "the provider fragment is not in README.md"
+    return found[0]
+
+
+def pairing_faults(request):
+    """What a provider that insists on paired tool calls rejects in a request:
+    a tool result that does not follow the assistant message (or the other
+    results of its batch) whose calls hold its id, a call left without a
+    result, an id given twice. Its tool echoes a word, so a result paired with
+    another call than its own shows too."""
+    faults, ids, open_calls = [], [], {}
+    for index, message in enumerate(request):
+        if message["role"] == "tool":
+            arguments = open_calls.pop(message["tool_call_id"], None)
+            if arguments is None:
+                faults.append(f"message {index}: a result of no open call {message['tool_call_id']!r}")
+            elif message["content"] != "echo " + json.loads(arguments)["word"]:
+                faults.append(f"message {index}: {message['content']!r} is not the result of {arguments}")
+            continue
+        if open_calls:
+            faults.append(f"message {index}: calls {sorted(open_calls)} have no result")
+        open_calls = {}
+        for call in message.get("tool_calls", []):
+            ids.append(call["id"])
+            open_calls[call["id"]] = call["function"]["arguments"]
+    if open_calls:
+        faults.append(f"end: calls {sorted(open_calls)} have no result")
+    faults += [f"id {i!r} given {ids.count(i)} times" for i in sorted(set(ids)) if ids.count(i) > 1]
+    return faults
+
+
+class IdReusingProvider:
+    """A provider that names every tool call `call_0`, in every reply, as many
+    do, and records what it would reject. For each user message it asks for
+    the batches of echo calls of its plan, one batch a reply, then answers."""
+
+    PLAN = {"first": [["a", "b"], ["c"]], "second": [["d", "e"]], "third": [["f"]]}
+
+    def __init__(self):
+        self.faults = []
+
+    def __call__(self, request):
+        self.faults += pairing_faults(request)
+        turn = max(i for i, m in enumerate(request) if m["role"] == "user" and m["content"] in self.PLAN)
+        batches = self.PLAN[request[turn]["content"]]
+        done = sum(1 for m in request[turn:] if m["role"] == "assistant")
+        if done == len(batches):
+            return {"content": "done " + request[turn]["content"]}
+        calls = [{"id": "call_0", "type": "function",
+                  "function": {"name": "echo", "arguments": json.dumps({"word": word})}}
+                 for word in batches[done]]
+        return {"content": "", "tool_calls": calls}
+
+
+class Echo(vesk_py.VeskToolHandler):
+    def __init__(self):
+        self.words = []
+
+    def execute(self, name, arguments_json, agent_dir, workspace_dir, sessions_dir):
+        self.words.append(json.loads(arguments_json)["word"])
+        return "echo " + self.words[-1]
+
+
+def test_provider_fragment_pairs_calls_when_the_provider_reuses_ids(tmp_path):
+    provider, tools = IdReusingProvider(), Echo()
+    names = {"json": json, "vesk_py": vesk_py, "my_provider": provider}
+    exec(compile(provider_fragment(), "README.md", "exec"), names)
+    echo = vesk_py.VeskTool("echo", "Echoes a word.", json.dumps({"type": "object"}))
+
+    def agent():
+        return vesk_py.VeskAgent.with_tools_and_llm("helper", "", "my-model", 8, [echo], tools, names["Model"](),
+                                                    workspace_home=str(tmp_path))
+
+    async def turns(agent, *messages):
+        with agent:
+            return [await agent.run("chat", message) for message in messages]
+
+    replies = asyncio.run(turns(agent(), "first", "second"))
+    # A new handler on the same session, as after a restart: the calls of
+    # the earlier turns are unknown to it, and its ids must not meet theirs.
+    replies += asyncio.run(turns(agent(), "third"))
+    assert replies == ["done first", "done second", "done third"]
+    assert tools.words == ["a", "b", "c", "d", "e", "f"]
+    assert provider.faults == []
