@@ -397,10 +397,7 @@ std::expected<uint32_t, std::string> PosixEnv::NewFilePermissions(const path& di
   if (HasNul(dir)) return NulInPath();
   for (int attempt = 1;; ++attempt) {
     const path probe = dir / NewTempName();
-    int fd;
-    do {
-      fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    } while (fd < 0 && errno == EINTR);
+    const int fd = OpenRetryingOnSignals(probe, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0) {
       if (errno == EEXIST && attempt < kTempNameAttempts) continue;
       return OsError(errno);
