@@ -36,6 +36,7 @@ import vesk_py
 
 mode, home = sys.argv[1], sys.argv[2]
 entered = threading.Semaphore(0)
+printing = threading.Lock()  # two handlers' lines must not interleave
 exit_began = []
 atexit.register(lambda: exit_began.append(time.monotonic()))  # runs before the module's own
 fifo = os.path.join(home, "fifo")
@@ -45,7 +46,8 @@ class Slow(vesk_py.VeskLlmHandler):
     def complete(self, model, messages_json, tools_json):
         if json.loads(messages_json)[-1]["role"] == "Tool":
             return "done"
-        print("working", flush=True)
+        with printing:
+            print("working", flush=True)
         entered.release()
         if mode == "called_during_finalisation":
             call = {"id": "1", "type": "function",
