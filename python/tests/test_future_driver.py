@@ -5,11 +5,14 @@ or from another thread, the way the library's futures do."""
 import asyncio
 import contextlib
 import ctypes
+import itertools
+import sys
 import threading
 
 import pytest
 
 import vesk_py
+from conftest import eventually
 from vesk_py._ffi import POLL_READY, POLL_WAKE, CallStatus
 from vesk_py.future import FutureFamily, running_calls
 
@@ -17,7 +20,9 @@ from vesk_py.future import FutureFamily, running_calls
 class ScriptedFamily(FutureFamily):
     """Poll answers come from `answers`: "ready", "wake" (from the polling
     thread) or "thread-wake" (from another thread); "never" stores the
-    callback until cancel or free answers it with Ready."""
+    callback until cancel or free answers it with Ready, and
+    "never-interrupted" also raises KeyboardInterrupt, as Ctrl-C landing as
+    the poll returns does."""
 
     def __init__(self, answers, outcome):
         super().__init__(vesk_py._lib, vesk_py.buffers, "buffer")
@@ -50,6 +55,9 @@ class ScriptedFamily(FutureFamily):
             threading.Timer(0.02, callback, args=(data, POLL_READY)).start()
         else:
             self.stored = (callback, data)
+            if answer == "never-interrupted":
+                self.on_interrupt()
+                raise KeyboardInterrupt("first")
 
     def _answer_stored(self):
         if self.stored:
@@ -142,7 +150,8 @@ def test_failed_status_raises_and_still_frees(drive, outcome, error, text):
 def test_a_cancelled_call_counts_as_running_until_answered_then_is_freed():
     # The worker still carries out a call whose task was cancelled (Ctrl-C
     # under asyncio.run): the exit must count it while it runs, and its
-    # future is freed only after the worker answered it.
+    # future is freed as soon as the worker has answered it, without waiting
+    # for another call, so that it no longer holds its agent.
     family = ScriptedFamily(["never", "never"], b"unused")
     before = len(running_calls)
 
@@ -154,14 +163,48 @@ def test_a_cancelled_call_counts_as_running_until_answered_then_is_freed():
             await task
 
     asyncio.run(main())
-    assert family.log == ["never", "never"]  # polled again, neither cancelled nor freed
+    eventually(lambda: family.log == ["never", "never"], "the reaper's poll")  # polled again, not cancelled
     assert len(running_calls) == before + 1
-    running_calls.free_answered()
-    assert family.log == ["never", "never"]
     family._answer_stored()  # the worker answers
+    eventually(lambda: family.log == ["never", "never", "free"], "the free")
     assert len(running_calls) == before
-    running_calls.free_answered()  # as the next call's start does
-    assert family.log == ["never", "never", "free"]
+
+
+@pytest.mark.parametrize("drive", DRIVERS)
+def test_a_second_interrupt_anywhere_in_giving_up_still_hands_the_call_over_once(drive):
+    # Ctrl-C lands just after a poll, and a second one wherever the
+    # interpreter can raise it next in this module's code while the driver
+    # gives the call up: at a function's start, or as a call into C
+    # returns. Each landing place in turn: the call must still count until
+    # its answer, and be freed exactly once.
+    for landing in itertools.count(1):
+        family = ScriptedFamily(["wake", "never-interrupted", "never"], b"unused")
+        before = len(running_calls)
+        places = []
+
+        def second_interrupt(frame, event, arg):
+            if event in ("call", "c_return") and frame.f_code.co_filename == vesk_py.future.__file__:
+                places.append(f"{event} in {frame.f_code.co_name}")
+                if len(places) == landing:
+                    sys.setprofile(None)
+                    raise KeyboardInterrupt("second")
+
+        family.on_interrupt = lambda: sys.setprofile(second_interrupt)
+        try:
+            with pytest.raises(KeyboardInterrupt):
+                drive(family)
+        finally:
+            sys.setprofile(None)
+        where = places[landing - 1] if len(places) >= landing else "nowhere"
+        eventually(lambda: family.log == ["wake", "never-interrupted", "never"], f"the reaper's poll ({where})")
+        assert len(running_calls) == before + 1, where
+        family._answer_stored()
+        eventually(lambda: family.log[-1] == "free", f"the free ({where})")
+        assert family.log == ["wake", "never-interrupted", "never", "free"], where
+        assert len(running_calls) == before, where
+        if len(places) < landing:
+            break  # the driver had given the call up before the second could land
+    assert landing > 2
 
 
 @pytest.mark.parametrize("drive, answers, outcome, error", [

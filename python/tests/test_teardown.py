@@ -341,3 +341,190 @@ def test_cancelled_calls_answer_at_once_and_their_runs_still_run(home):
     assert model.messages == ["working", "queued", "after"]
     sessions = os.listdir(os.path.join(home, ".brellowick", "agents", "writer", "sessions"))
     assert sorted(sessions) == ["s1.json", "s2.json", "s3.json"]
+
+
+# A call given up mid-turn (its task cancelled, or Ctrl-C under asyncio.run
+# or in `vesk_py.wait`), whose turn the worker then finishes; then the agent
+# is closed, dropped, or left for the exit to close. The child prints what
+# it saw, and an exit hook that runs after the module's own prints how many
+# handlers the library still held when the module's exit wait was over:
+# none means the wait ended because everything was given back, not because
+# it ran out.
+GIVE_UP_SCRIPT = """
+import asyncio, atexit, gc, signal, sys, threading, time, weakref
+atexit.register(lambda: print("held at the end of the exit:", len(sys.modules["vesk_py._callbacks"].handles)))
+import vesk_py
+
+give_up, after, home = sys.argv[1:]
+entered, returned = threading.Event(), threading.Event()
+
+class Model(vesk_py.VeskLlmHandler):
+    def complete(self, model, messages_json, tools_json):
+        print("working", flush=True)
+        entered.set()
+        time.sleep(0.3)
+        returned.set()
+        return "done"
+
+model = Model()
+model_ref = weakref.ref(model)
+agent = vesk_py.VeskAgent.with_llm("a", "p", "m", 2, model, workspace_home=home)
+del model
+
+def interrupt_mid_turn():
+    entered.wait()
+    signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
+
+async def cancel_mid_turn():
+    task = asyncio.ensure_future(agent.run("s", "hi"))
+    await asyncio.get_running_loop().run_in_executor(None, entered.wait)
+    task.cancel()
+    try:
+        await task
+    except asyncio.CancelledError:
+        print("cancelled")
+
+def wait_on_the_thread():
+    lib, buffers = vesk_py._lib, vesk_py.buffers
+    future = lib.vesk_py_fn_method_veskagent_run(agent._clone(), buffers.from_str("s"), buffers.from_str("hi"))
+    vesk_py.wait(vesk_py.futures["buffer"], future)
+
+if give_up == "cancelled":
+    asyncio.run(cancel_mid_turn())
+else:
+    threading.Thread(target=interrupt_mid_turn).start()
+    try:
+        if give_up == "ctrl_c_asyncio":
+            asyncio.run(agent.run("s", "hi"))
+        else:
+            wait_on_the_thread()
+    except KeyboardInterrupt:
+        print("interrupted")
+returned.wait()
+if after != "nothing":
+    if after == "close":
+        agent.close()
+    else:
+        del agent
+        gc.collect()
+    give_up_at = time.monotonic() + 10
+    while model_ref() is not None and time.monotonic() < give_up_at:
+        time.sleep(0.005)
+    print("given back" if model_ref() is None else "still held")
+"""
+
+GIVE_UPS = {"cancelled": "cancelled", "ctrl_c_asyncio": "interrupted", "ctrl_c_wait": "interrupted"}
+AFTERS = ["close", "drop", "nothing"]
+
+
+@pytest.fixture(scope="module")
+def given_up_calls(tmp_path_factory):
+    """Runs every case of the table at once; (give up, after) -> (exit
+    status, standard output, standard error)."""
+    processes = {}
+    for give_up in GIVE_UPS:
+        for after in AFTERS:
+            home = str(tmp_path_factory.mktemp(f"{give_up}-{after}"))
+            processes[give_up, after] = subprocess.Popen(
+                [sys.executable, "-c", GIVE_UP_SCRIPT, give_up, after, home],
+                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    outcomes = {}
+    for case, process in processes.items():
+        try:
+            out, err = process.communicate(timeout=120)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            out, err = process.communicate()
+        outcomes[case] = (process.returncode, out, err)
+    return outcomes
+
+
+@pytest.mark.parametrize("after", AFTERS)
+@pytest.mark.parametrize("give_up", GIVE_UPS)
+def test_a_given_up_call_lets_its_agent_go_once_the_worker_has_carried_it_out(given_up_calls, give_up, after):
+    status, out, err = given_up_calls[give_up, after]
+    expected = ["working", GIVE_UPS[give_up]]
+    if after != "nothing":
+        expected.append("given back")  # the handler, as soon as the agent is closed or dropped
+    expected.append("held at the end of the exit: 0")  # the exit did not wait for the given-up call
+    assert out.splitlines() == expected, err
+    assert status == 0, err
+    assert [line for line in err.splitlines() if line.startswith("vesk_py: ")] == []
+
+
+# Rounds of a turn given up by Ctrl-C, with a second Ctrl-C close behind the
+# first (at gaps from none to a few milliseconds), so that it lands at
+# different points of the driver giving the call up and after (every such
+# point in turn: test_future_driver.py). After each round the count of running calls must
+# come back to zero once the worker has answered; at the end, closing the
+# agent must give its handler back (no future of a round still holds it).
+INTERRUPT_BURST_SCRIPT = """
+import asyncio, signal, sys, threading, time, weakref
+import vesk_py
+from vesk_py.future import running_calls
+
+driver, home = sys.argv[1:]
+entered = threading.Event()
+
+class Model(vesk_py.VeskLlmHandler):
+    def complete(self, model, messages_json, tools_json):
+        entered.set()
+        time.sleep(0.01)
+        return "done"
+
+model = Model()
+model_ref = weakref.ref(model)
+agent = vesk_py.VeskAgent.with_llm("a", "p", "m", 2, model, workspace_home=home)
+del model
+main = threading.main_thread().ident
+
+def two_interrupts(gap):
+    entered.wait()
+    signal.pthread_kill(main, signal.SIGINT)
+    until = time.perf_counter() + gap
+    while time.perf_counter() < until:
+        pass
+    signal.pthread_kill(main, signal.SIGINT)
+
+def drive():
+    if driver == "asyncio":
+        asyncio.run(agent.run("s", "hi"))
+    else:
+        lib, buffers = vesk_py._lib, vesk_py.buffers
+        future = lib.vesk_py_fn_method_veskagent_run(agent._clone(), buffers.from_str("s"), buffers.from_str("hi"))
+        vesk_py.wait(vesk_py.futures["buffer"], future)
+
+def eventually(condition):
+    give_up = time.monotonic() + 10
+    while not condition() and time.monotonic() < give_up:
+        time.sleep(0.002)
+    return condition()
+
+gaps = [0, 1e-6, 3e-6, 1e-5, 3e-5, 1e-4, 3e-4, 1e-3, 3e-3] * 4
+for number, gap in enumerate(gaps):
+    entered.clear()
+    firing = threading.Thread(target=two_interrupts, args=(gap,))
+    firing.start()
+    try:
+        try:
+            drive()
+        except KeyboardInterrupt:
+            pass
+        firing.join()
+    except KeyboardInterrupt:
+        pass
+    firing.join()
+    if not eventually(lambda: len(running_calls) == 0):
+        print(f"round {number}: {len(running_calls)} calls still counted after the turn", flush=True)
+        sys.exit(1)
+agent.close()
+print("given back" if eventually(lambda: model_ref() is None) else "still held")
+"""
+
+
+@pytest.mark.parametrize("driver", ["asyncio", "thread"])
+def test_a_second_interrupt_while_a_call_is_given_up_keeps_the_count_and_frees_the_call(tmp_path, driver):
+    process = subprocess.run([sys.executable, "-c", INTERRUPT_BURST_SCRIPT, driver, str(tmp_path)],
+                             capture_output=True, text=True, timeout=300)
+    assert (process.returncode, process.stdout) == (0, "given back\n"), process.stderr
+    assert [line for line in process.stderr.splitlines() if line.startswith("vesk_py: ")] == []

@@ -4,12 +4,15 @@ asyncio.
 The library answers each poll through one C callback: `Ready` (complete now)
 or `Wake` (poll again). The callback may run on any thread, possibly while a
 library lock is held, so it only records the code and signals the waiting
-side; polling, completing and freeing happen on the caller's side.
+side; polling, completing and freeing happen on the caller's side, or, for
+a call its caller gave up, on the module's reaper thread.
 """
 
 import asyncio
 import ctypes
 import itertools
+import os
+import queue
 import threading
 
 from ._callbacks import keep_for_the_process
@@ -44,56 +47,84 @@ def _forget(key):
         _pending.pop(key, None)
 
 
+class _Call:
+    """One call that `wait` or `wait_async` drives: its future, and whether
+    it counts as running."""
+
+    __slots__ = ("family", "handle", "counted")
+
+    def __init__(self, family, handle):
+        self.family = family
+        self.handle = handle
+        self.counted = False
+
+
 class _RunningCalls:
     """The calls whose request may have reached the library's worker and
-    whose outcome has not arrived: the exit reads how many there are to tell
+    whose answer has not arrived: the exit reads how many there are to tell
     how many turns it leaves behind.
 
-    A driver holds one (as a context manager) from just before its first
-    poll, which sends the request, until the poll answers Ready. A driver
-    that gives its call up after that (cancelled, interrupted, its coroutine
-    closed) hands the future to `abandon`: the worker still runs the call to
-    its end, so it still counts, until its answer arrives."""
+    A driver counts its call (`sending`) just before the first poll, which
+    sends the request, and stops counting it (`answered`) once a poll has
+    answered Ready. A driver that gives its call up before completing it
+    (cancelled, interrupted, its coroutine closed) hands it to the reaper
+    thread with `give_up`. The worker still carries the request out, so the
+    call keeps counting; the reaper polls it until the answer arrives, then
+    stops counting it and frees the future, which lets the agent go as a
+    call that ended does. The reaper polls and frees on a thread of its own:
+    the answer arrives through the poll callback, which may run on a worker
+    thread under a library lock, where a future must not be freed."""
 
     def __init__(self):
+        self._start()
+        os.register_at_fork(after_in_child=self._start)
+
+    def _start(self):
+        # Also in a forked child, where the parent's calls and threads are
+        # gone (and the lock may have been held by one of them): a new lock,
+        # queue and reaper, nothing counted.
         self._lock = threading.Lock()
         self._count = 0
-        self._answered = []  # (family, handle) of given-up calls that have ended, to free
+        self._given_up = queue.SimpleQueue()
+        # A bound method of a queue written in C: no Python code runs between
+        # a driver's `except` and the call being handed over, so a second
+        # interrupt cannot land in between and leave it neither counted
+        # right nor freed.
+        self.give_up = self._given_up.put
+        threading.Thread(target=self._reap, args=(self._given_up,), name="vesk_py reaper",
+                         daemon=True).start()
 
-    def __enter__(self):
+    def sending(self, call):
         with self._lock:
+            call.counted = True
             self._count += 1
 
-    def __exit__(self, *exc):
+    def answered(self, call):
+        """Stops counting `call`; does nothing when it no longer counts."""
         with self._lock:
-            self._count -= 1
+            if call.counted:
+                call.counted = False
+                self._count -= 1
 
     def __len__(self):
         with self._lock:
             return self._count
 
-    def abandon(self, family, handle):
-        """Keeps counting a call that its driver gave up until the worker has
-        answered it, then frees its future (at the next call's start: the
-        answer may come on a worker thread that holds a library lock). The
-        future is polled once more to be told of the answer, not cancelled;
-        its reply is dropped unread."""
-        def deliver(_code):  # once: _on_poll hands each key one answer
-            with self._lock:
-                self._count -= 1
-                self._answered.append((family, handle))
-
-        with self._lock:
-            self._count += 1
-        family.poll(handle, _CALLBACK, _register(deliver))
-        self.free_answered()
-
-    def free_answered(self):
-        """Frees the futures of given-up calls that the worker has answered."""
-        with self._lock:
-            answered, self._answered = self._answered, []
-        for family, handle in answered:
-            family.free(handle)
+    def _reap(self, given_up):
+        """Takes given-up calls and the answers to the reaper's polls, in the
+        order they arrive, so that a long call does not hold up the others."""
+        while True:
+            item = given_up.get()
+            call, code = item if isinstance(item, tuple) else (item, None)
+            if code == POLL_READY or (code is None and not call.counted):
+                # Answered, or never sent (nothing reached the worker), or
+                # already answered to its driver.
+                self.answered(call)
+                call.family.free(call.handle)
+            else:
+                # Given up while counted, or woken: poll (again) until Ready.
+                call.family.poll(call.handle, _CALLBACK,
+                                 _register(lambda code, call=call: given_up.put((call, code))))
 
 
 running_calls = _RunningCalls()
@@ -142,15 +173,16 @@ def _poll_once(family, handle):
 def wait(family, handle):
     """Drives the future on the calling thread; returns its result or raises
     VeskError / CallCancelledError. The handle is freed in every case: at
-    once, or, when the wait is interrupted after the request went out, once
-    the worker has answered it (running_calls.abandon)."""
-    running_calls.free_answered()
+    once, or, when the wait is interrupted, by the reaper once the worker
+    has answered (running_calls)."""
+    call = _Call(family, handle)
     try:
-        with running_calls:
-            while _poll_once(family, handle) != POLL_READY:
-                pass
+        running_calls.sending(call)
+        while _poll_once(family, handle) != POLL_READY:
+            pass
+        running_calls.answered(call)
     except BaseException:
-        running_calls.abandon(family, handle)
+        running_calls.give_up(call)
         raise
     try:
         return family.complete(handle)
@@ -205,28 +237,29 @@ async def wait_async(family, handle):
     Cancelling the awaiting task raises CancelledError in it at once,
     without waiting for the worker. The first poll has sent the request: it
     stays with the worker, which carries it out and discards the reply; the
-    call still counts as running until then, and its future is freed after
-    (running_calls.abandon)."""
+    call still counts as running until then, and the reaper frees its
+    future after (running_calls)."""
     loop = asyncio.get_running_loop()
-    running_calls.free_answered()
+    call = _Call(family, handle)
     try:
-        with running_calls:
-            while True:
-                answer = _AsyncAnswer(loop)
-                key = _register(answer.deliver)
-                try:
-                    family.poll(handle, _CALLBACK, key)
-                    code, waiter = answer.settle()
-                    if code is None:
-                        code = await waiter
-                    elif code != POLL_READY:
-                        await asyncio.sleep(0)  # an immediate Wake still lets the loop run
-                finally:
-                    _forget(key)
-                if code == POLL_READY:
-                    break
+        running_calls.sending(call)
+        while True:
+            answer = _AsyncAnswer(loop)
+            key = _register(answer.deliver)
+            try:
+                family.poll(handle, _CALLBACK, key)
+                code, waiter = answer.settle()
+                if code is None:
+                    code = await waiter
+                elif code != POLL_READY:
+                    await asyncio.sleep(0)  # an immediate Wake still lets the loop run
+            finally:
+                _forget(key)
+            if code == POLL_READY:
+                break
+        running_calls.answered(call)
     except BaseException:
-        running_calls.abandon(family, handle)
+        running_calls.give_up(call)
         raise
     try:
         return family.complete(handle)
