@@ -57,6 +57,9 @@ FileIdentity IdentityOf(const struct stat& st) {
   return id;
 }
 
+// How writable files close their descriptor (ScopedFileCloseForTesting).
+std::atomic<int (*)(int)> g_close{&::close};
+
 class PosixWritableFile final : public WritableFile {
  public:
   explicit PosixWritableFile(int fd) : fd_(fd) {}
@@ -82,7 +85,11 @@ class PosixWritableFile final : public WritableFile {
     if (fd_ < 0) return {};
     const int fd = fd_;
     fd_ = -1;
-    if (::close(fd) != 0 && errno != EINTR) return OsError(errno);
+    // Never closed again, not even when interrupted: on Linux the
+    // descriptor is released all the same (elsewhere its state is
+    // unspecified), and a second close could close a descriptor that
+    // another thread has opened meanwhile.
+    if (g_close.load(std::memory_order_relaxed)(fd) != 0) return OsError(errno);
     return {};
   }
 
@@ -412,12 +419,15 @@ std::expected<uint32_t, std::string> PosixEnv::NewFilePermissions(const path& di
 }
 
 // Append(bytes), then Close, on a file just opened: the first failure,
-// the opening's included, is the result.
+// the opening's included, is the result, but for an interrupted close,
+// which counts as written.
 std::expected<void, std::string> WriteAndClose(
     std::expected<std::unique_ptr<WritableFile>, std::string> opened, std::string_view bytes) {
   if (!opened) return std::unexpected(std::move(opened.error()));
   if (auto written = (*opened)->Append(bytes); !written) return written;
-  return (*opened)->Close();
+  auto closed = (*opened)->Close();
+  if (!closed && is_interrupted_close(closed.error())) return {};
+  return closed;
 }
 
 // When WriteFile last cleaned up each directory in this process.
@@ -589,7 +599,8 @@ std::expected<void, std::string> Env::WriteFile(const path& requested, std::stri
     if (auto taken = out->Identity()) written = *taken;
   }
   // Closed before the rename, so that a failure only the close reports (a
-  // write-back that failed) leaves the target as it was.
+  // write-back that failed, or a close interrupted before it told) leaves
+  // the target as it was.
   std::expected<void, std::string> closed = out->Close();
   if (result && !closed) result = std::move(closed);
   if (result) result = ReplaceFile(temp, file);
@@ -641,6 +652,15 @@ Env* CurrentEnv() {
 }
 
 void SetEnvForTesting(Env* env) { g_env.store(env, std::memory_order_release); }
+
+ScopedFileCloseForTesting::ScopedFileCloseForTesting(CloseFunction close)
+    : previous_(g_close.exchange(close, std::memory_order_acq_rel)) {}
+
+ScopedFileCloseForTesting::~ScopedFileCloseForTesting() {
+  g_close.store(previous_, std::memory_order_release);
+}
+
+bool is_interrupted_close(std::string_view error) { return error == os_error_text(EINTR); }
 
 ScopedEnvForTesting::ScopedEnvForTesting(Env* env)
     : previous_(g_env.exchange(env, std::memory_order_acq_rel)) {}

@@ -108,6 +108,11 @@ class WritableFile {
   virtual ~WritableFile() = default;
   // Writes all of `bytes`, looping over short writes.
   virtual std::expected<void, std::string> Append(std::string_view bytes) = 0;
+  // Closes the file; never to be called again, whatever the result. A close
+  // that a signal interrupted fails with os_error_text(EINTR)
+  // (is_interrupted_close): the file is closed all the same, but a file
+  // system that writes back at close (a network one) has not told whether
+  // the data arrived.
   virtual std::expected<void, std::string> Close() = 0;
 
   // Gives the open file the permission bits `mode` (at most 07777) through
@@ -120,6 +125,10 @@ class WritableFile {
   // identity not available").
   virtual std::expected<FileIdentity, std::string> Identity() = 0;
 };
+
+// True when `error` is that of a close a signal interrupted (see
+// WritableFile::Close).
+bool is_interrupted_close(std::string_view error);
 
 // An open file being read. Not thread-safe.
 class SequentialFile {
@@ -279,9 +288,11 @@ class Env {
                                              std::optional<FileIdentity>* identity = nullptr);
 
   // Writes a file in place: NewWritableFile (create or truncate), Append,
-  // Close; the first failure is the result. The file stays the same file,
-  // with its hard links, owner and permission bits; a failed write may
-  // leave it truncated. No temporary file, no clean-up.
+  // Close; the first failure is the result, but for an interrupted close,
+  // which counts as written: the bytes went to the system, and nothing
+  // could be undone. The file stays the same file, with its hard links,
+  // owner and permission bits; a failed write may leave it truncated. No
+  // temporary file, no clean-up.
   std::expected<void, std::string> WriteFileInPlace(const std::filesystem::path& file,
                                                     std::string_view bytes);
 
@@ -293,7 +304,9 @@ class Env {
   // ignored.
   void RemoveStaleTemporaries(const std::filesystem::path& dir);
 
-  // NewAppendableFile, Append(bytes), Close: the first failure is the result.
+  // NewAppendableFile, Append(bytes), Close: the first failure is the
+  // result, but for an interrupted close, which counts as written (the
+  // bytes went to the system; appending them again could double them).
   // Callers that must tell an open failure from a write failure use
   // NewAppendableFile themselves.
   std::expected<void, std::string> AppendToFile(const std::filesystem::path& file,
@@ -317,6 +330,24 @@ class ScopedEnvForTesting {
 
  private:
   Env* previous_;
+};
+
+// The call with which the default Env's writable files close their
+// descriptor: close(2) unless a test installed another, for the failures
+// only the system can give (an interrupted close). An installed call must
+// release the descriptor whatever it reports, as close(2) does on Linux.
+// Installs `close` for the lifetime of the object, then restores the
+// previous one; not to be used while other threads write files.
+class ScopedFileCloseForTesting {
+ public:
+  using CloseFunction = int (*)(int fd);
+  explicit ScopedFileCloseForTesting(CloseFunction close);
+  ~ScopedFileCloseForTesting();
+  ScopedFileCloseForTesting(const ScopedFileCloseForTesting&) = delete;
+  ScopedFileCloseForTesting& operator=(const ScopedFileCloseForTesting&) = delete;
+
+ private:
+  CloseFunction previous_;
 };
 
 // An Env that passes every operation to `base` (not owned) unless told to

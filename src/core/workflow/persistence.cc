@@ -197,8 +197,10 @@ std::expected<void, std::string> append_run_event(const fs::path& runs_dir,
   if (auto appended = (*file)->Append(line); !appended) {
     return Failed("append workflow event", appended.error());
   }
-  // A failed close may mean the line never reached the file.
-  if (auto closed = (*file)->Close(); !closed) {
+  // A failed close may mean the line never reached the file. An interrupted
+  // one counts as written, as in Env::AppendToFile: appending the line
+  // again could double it.
+  if (auto closed = (*file)->Close(); !closed && !is_interrupted_close(closed.error())) {
     return Failed("append workflow event", closed.error());
   }
   return {};

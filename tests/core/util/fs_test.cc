@@ -494,6 +494,39 @@ TEST_F(EnvTest, WritesIntoAMissingDirectoryFail) {
   EXPECT_FALSE(env_->IsDirectory(dir_ / "nope"));
 }
 
+// A close that a signal interrupted, as on Linux: the descriptor is
+// released, and whether a write-back reached the file is not told.
+int InterruptedClose(int fd) {
+  ::close(fd);
+  errno = EINTR;
+  return -1;
+}
+
+// A whole-file write whose temporary file's close was interrupted fails and
+// keeps the old file, with no temporary file left. Appending and writing in
+// place count such a close as written, as they always did: nothing of theirs
+// could be undone, and appending again could double the bytes.
+TEST_F(EnvTest, AnInterruptedCloseFailsOnlyAWholeFileWrite) {
+  const path file = dir_ / "f";
+  Put(file, "old content");
+  std::optional<FileIdentity> identity = FileIdentity{};
+  {
+    ScopedFileCloseForTesting interrupted(&InterruptedClose);
+    EXPECT_EQ(env_->WriteFile(file, "new").error(), "Interrupted system call (os error 4)");
+    EXPECT_EQ(env_->WriteFile(dir_ / "new", "new", &identity).error(),
+              "Interrupted system call (os error 4)");
+    EXPECT_TRUE(env_->AppendToFile(dir_ / "log", "line\n"));
+    EXPECT_TRUE(env_->WriteFileInPlace(dir_ / "in place", "whole"));
+  }
+  EXPECT_EQ(env_->ReadToString(file), "old content");
+  EXPECT_FALSE(identity);
+  EXPECT_EQ(env_->ReadToString(dir_ / "log"), "line\n");
+  EXPECT_EQ(env_->ReadToString(dir_ / "in place"), "whole");
+  EXPECT_EQ(Sorted(*env_->ListDir(dir_.path())), (std::vector<std::string>{"f", "in place", "log"}));
+  ASSERT_TRUE(env_->WriteFile(file, "new"));  // the real close again
+  EXPECT_EQ(env_->ReadToString(file), "new");
+}
+
 TEST_F(EnvTest, AppendAddsToTheEnd) {
   const path log = dir_ / "events.jsonl";
   ASSERT_TRUE(env_->AppendToFile(log, "{\"a\":1}\n"));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -276,6 +277,7 @@ TEST_F(WorkflowStoreTest, FailedAppendLeavesTheListAlone) {
       {FaultInjectingEnv::Op::kCreateDirAll, "Failed to create workflow event directory: boom"},
       {FaultInjectingEnv::Op::kNewAppendableFile, "Failed to open workflow event log: boom"},
       {FaultInjectingEnv::Op::kAppend, "Failed to append workflow event: boom"},
+      {FaultInjectingEnv::Op::kClose, "Failed to append workflow event: boom"},
   };
   for (const Fault& fault : faults) {
     env.Reset();
@@ -286,6 +288,13 @@ TEST_F(WorkflowStoreTest, FailedAppendLeavesTheListAlone) {
     EXPECT_EQ(result.error(), fault.expected);
     EXPECT_TRUE(events.empty());
   }
+  // An interrupted close counts as written: the line went to the system,
+  // and appending it again could double it.
+  env.Reset();
+  env.FailNth(FaultInjectingEnv::Op::kClose, 1, os_error_text(EINTR));
+  std::vector<WorkflowEvent> events;
+  ASSERT_TRUE(record_event(runs_dir_, "r", events, event));
+  EXPECT_EQ(events, std::vector<WorkflowEvent>{event});
 }
 
 TEST_F(WorkflowStoreTest, EventSink) {
