@@ -20,7 +20,9 @@
 // waiting for the session this turn holds, with the call queued behind. Nor
 // may it wait for a workflow runtime that routes tasks to such an object.
 // An agent that a handler calls needs a name of another slug, and so
-// sessions of its own.
+// sessions of its own, none of them a symbolic link to one of the calling
+// agent's session files or the other way round (a linked session file
+// shares its target's lock).
 #pragma once
 
 #include <cstdint>

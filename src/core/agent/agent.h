@@ -110,7 +110,8 @@ AgentRunResult persist_turn(Agent& agent, std::string_view session_id,
 // object whose name has the same slug as this agent's, whatever its
 // session, and to a workflow runtime that routes tasks to one: a turn of
 // this session may be queued before the call (see core/util/path_lock.h).
-// An agent that a handler calls needs a name of another slug.
+// An agent that a handler calls needs a name of another slug, and session
+// files that are not symbolic links to this agent's, nor its to them.
 // Another process is not held off. A strategy called directly, without
 // run_agent_block, takes no lock.
 AgentRunResult run_agent_block(Agent& agent, std::string_view session_id,

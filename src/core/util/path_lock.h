@@ -26,7 +26,9 @@
 //   files), whatever session the call is for, nor for a workflow runtime
 //   that routes tasks to such an object: that object may have a turn of the
 //   session this turn holds queued before the call. An agent that a handler
-//   calls needs a name of another slug, and so sessions of its own.
+//   calls needs a name of another slug, and so sessions of its own, none
+//   of them a symbolic link to the calling agent's session files or the
+//   other way round (KeyInDirectory keys a link by what it leads to).
 // - Take the same key again on the same thread: the lock is not recursive.
 // - Take a second key while holding one, unless every thread that does so
 //   takes its keys in one fixed order.
