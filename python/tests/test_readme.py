@@ -8,7 +8,8 @@ only compiled; "json" must parse; "sh" and "text" are not checked. A block
 with any other info string fails the test, so no block goes unchecked by
 accident. Links within the README must find their headings. The model
 handler fragment that wraps a provider client is also run, through real
-agent turns, against a provider that reuses its tool call ids.
+agent turns and a restart, against a provider that reuses its tool call ids
+and refuses what a strict provider refuses.
 """
 
 import asyncio
@@ -115,14 +116,17 @@ def provider_fragment():
     return found[0]
 
 
-def pairing_faults(request):
-    """What a provider that insists on paired tool calls rejects in a request:
-    a tool result that does not follow the assistant message (or the other
-    results of its batch) whose calls hold its id, a call left without a
-    result, an id given twice. Its tool echoes a word, so a result paired with
-    another call than its own shows too."""
+def request_faults(request):
+    """What a strict provider that insists on paired tool calls rejects in a
+    request: a tool result that does not follow the assistant message (or the
+    other results of its batch) whose calls hold its id, a call left without a
+    result, an id given twice, an assistant message with neither content nor
+    calls. Its tool echoes a word, so a result paired with another call than
+    its own shows too."""
     faults, ids, open_calls = [], [], {}
     for index, message in enumerate(request):
+        if message["role"] == "assistant" and not message.get("content") and not message.get("tool_calls"):
+            faults.append(f"message {index}: an assistant message with neither content nor calls")
         if message["role"] == "tool":
             arguments = open_calls.pop(message["tool_call_id"], None)
             if arguments is None:
@@ -145,18 +149,23 @@ def pairing_faults(request):
 class IdReusingProvider:
     """A provider that names every tool call `call_0`, in every reply, as many
     do, and records what it would reject. For each user message it asks for
-    the batches of echo calls of its plan, one batch a reply, then answers."""
+    the batches of echo calls of its plan, one batch a reply, then answers.
+    At the first call of a turn named in `fail_once` it fails, and its client
+    returns an empty reply, which the session keeps."""
 
     PLAN = {"first": [["a", "b"], ["c"]], "second": [["d", "e"]], "third": [["f"]]}
 
-    def __init__(self):
-        self.faults = []
+    def __init__(self, fail_once):
+        self.faults, self.fail_once = [], set(fail_once)
 
     def __call__(self, request):
-        self.faults += pairing_faults(request)
+        self.faults += request_faults(request)
         turn = max(i for i, m in enumerate(request) if m["role"] == "user" and m["content"] in self.PLAN)
+        if request[turn]["content"] in self.fail_once:
+            self.fail_once.remove(request[turn]["content"])
+            return {"content": ""}
         batches = self.PLAN[request[turn]["content"]]
-        done = sum(1 for m in request[turn:] if m["role"] == "assistant")
+        done = sum(1 for m in request[turn:] if m.get("tool_calls"))
         if done == len(batches):
             return {"content": "done " + request[turn]["content"]}
         calls = [{"id": "call_0", "type": "function",
@@ -174,8 +183,15 @@ class Echo(vesk_py.VeskToolHandler):
         return "echo " + self.words[-1]
 
 
-def test_provider_fragment_pairs_calls_when_the_provider_reuses_ids(tmp_path):
-    provider, tools = IdReusingProvider(), Echo()
+# Each case runs two turns, restarts (a new handler and agent object on the
+# same session: the calls of the earlier turns are unknown to the handler,
+# and its ids must not meet theirs), then runs a third turn.
+@pytest.mark.parametrize("fail_once", [
+    pytest.param((), id="restart"),
+    pytest.param(("second",), id="restart-after-a-failed-call"),
+])
+def test_provider_fragment_gives_a_strict_provider_what_it_accepts(fail_once, tmp_path):
+    provider, tools = IdReusingProvider(fail_once), Echo()
     names = {"json": json, "vesk_py": vesk_py, "my_provider": provider}
     exec(compile(provider_fragment(), "README.md", "exec"), names)
     echo = vesk_py.VeskTool("echo", "Echoes a word.", json.dumps({"type": "object"}))
@@ -189,8 +205,6 @@ def test_provider_fragment_pairs_calls_when_the_provider_reuses_ids(tmp_path):
             return [await agent.run("chat", message) for message in messages]
 
     replies = asyncio.run(turns(agent(), "first", "second"))
-    # A new handler on the same session, as after a restart: the calls of
-    # the earlier turns are unknown to it, and its ids must not meet theirs.
     replies += asyncio.run(turns(agent(), "third"))
     assert replies == ["done first", "done second", "done third"]
     assert tools.words == ["a", "b", "c", "d", "e", "f"]
