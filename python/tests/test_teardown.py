@@ -101,6 +101,22 @@ EXITS = {
 }
 
 
+def outcome(process):
+    """(exit status, standard output, standard error) of a child started
+    with text pipes; one that hangs is killed after two minutes."""
+    try:
+        out, err = process.communicate(timeout=120)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        out, err = process.communicate()
+    return process.returncode, out, err
+
+
+def module_lines(err):
+    """The lines the module itself wrote on standard error."""
+    return [line for line in err.splitlines(keepends=True) if line.startswith("vesk_py: ")]
+
+
 @pytest.fixture(scope="module")
 def exits(tmp_path_factory):
     """Runs every exit script at once (the longest wait out the module's exit
@@ -116,16 +132,9 @@ def exits(tmp_path_factory):
     first_line = interrupted.stdout.readline()
     if first_line == "working\n":
         interrupted.send_signal(signal.SIGINT)
-    outcomes = {}
-    for mode, process in processes.items():
-        try:
-            out, err = process.communicate(timeout=120)
-        except subprocess.TimeoutExpired:
-            process.kill()
-            out, err = process.communicate()
-        if mode == "interrupted":
-            out = first_line + out
-        outcomes[mode] = (process.returncode, out, err)
+    outcomes = {mode: outcome(process) for mode, process in processes.items()}
+    status, out, err = outcomes["interrupted"]
+    outcomes["interrupted"] = (status, first_line + out, err)
     return outcomes
 
 
@@ -137,8 +146,7 @@ def test_process_ends_cleanly_while_a_handler_works(exits, mode):
     assert "terminate called" not in err
     assert status == expected_status, err
     # A wait that runs out says how many turns it leaves behind, once.
-    module_lines = [line for line in err.splitlines(keepends=True) if line.startswith("vesk_py: ")]
-    assert module_lines == expected_lines, err
+    assert module_lines(err) == expected_lines, err
 
 
 class Echo(VeskLlmHandler):
@@ -428,15 +436,7 @@ def given_up_calls(tmp_path_factory):
             processes[give_up, after] = subprocess.Popen(
                 [sys.executable, "-c", GIVE_UP_SCRIPT, give_up, after, home],
                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    outcomes = {}
-    for case, process in processes.items():
-        try:
-            out, err = process.communicate(timeout=120)
-        except subprocess.TimeoutExpired:
-            process.kill()
-            out, err = process.communicate()
-        outcomes[case] = (process.returncode, out, err)
-    return outcomes
+    return {case: outcome(process) for case, process in processes.items()}
 
 
 @pytest.mark.parametrize("after", AFTERS)
@@ -449,7 +449,7 @@ def test_a_given_up_call_lets_its_agent_go_once_the_worker_has_carried_it_out(gi
     expected.append("held at the end of the exit: 0")  # the exit did not wait for the given-up call
     assert out.splitlines() == expected, err
     assert status == 0, err
-    assert [line for line in err.splitlines() if line.startswith("vesk_py: ")] == []
+    assert module_lines(err) == [], err
 
 
 # Rounds of a turn given up by Ctrl-C, with a second Ctrl-C close behind the
@@ -527,4 +527,4 @@ def test_a_second_interrupt_while_a_call_is_given_up_keeps_the_count_and_frees_t
     process = subprocess.run([sys.executable, "-c", INTERRUPT_BURST_SCRIPT, driver, str(tmp_path)],
                              capture_output=True, text=True, timeout=300)
     assert (process.returncode, process.stdout) == (0, "given back\n"), process.stderr
-    assert [line for line in process.stderr.splitlines() if line.startswith("vesk_py: ")] == []
+    assert module_lines(process.stderr) == [], process.stderr
