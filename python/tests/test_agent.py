@@ -3,6 +3,7 @@
 import asyncio
 import json
 import os
+import re
 import subprocess
 import sys
 import threading
@@ -266,6 +267,31 @@ def test_failing_handler_ends_the_worker(home, capfd, failing):
     printed = text[traceback_at:failure]
     assert 'test_agent.py", line ' in printed  # where the handler raised
     assert 'RuntimeError: boom "quoted"\n' in printed
+
+
+def test_reports_of_handlers_failing_at_the_same_moment_stay_whole(home, capfd):
+    # Two agents' models raise together, on two worker threads, 50 times:
+    # each report is its line followed by its whole traceback.
+    together = threading.Barrier(2)
+
+    class Down(VeskLlmHandler):
+        def complete(self, model, messages_json, tools_json):
+            together.wait(30)
+            raise RuntimeError("model down")
+
+    async def both(agents):
+        return await asyncio.gather(*(agent.run("s", "hi") for agent in agents))
+
+    for pair in range(50):
+        agents = [VeskAgent.with_llm(f"w{pair}-{i}", "p", "m", 2, Down(), workspace_home=home) for i in range(2)]
+        assert run(both(agents)) == [DROPPED, DROPPED]
+        for agent in agents:
+            agent.close()
+    err = capfd.readouterr().err
+    report = re.compile(r"vesk_py: exception in handler method complete:\nTraceback \(most recent call last\):\n"
+                        r"(  .*\n)+RuntimeError: model down\n")
+    assert err.count("vesk_py:") == 100
+    assert len(report.findall(err)) == 100, err
 
 
 def test_runs_queued_behind_a_failing_run_lose_their_reply(home):

@@ -1,77 +1,93 @@
-"""The future driver against a scripted stand-in for one result family: the
-stand-in answers polls through the real C callback, from the polling thread
-or from another thread, the way the library's futures do."""
+"""The future drivers against a stand-in for one future of the library that
+keeps its callback the way the library's futures do, answering through the
+module's real C callbacks from the polling thread or from other threads."""
 
 import asyncio
-import contextlib
 import ctypes
-import itertools
-import sys
 import threading
 
 import pytest
 
 import vesk_py
 from conftest import eventually
+from vesk_py import future
 from vesk_py._ffi import POLL_READY, POLL_WAKE, CallStatus
 from vesk_py.future import FutureFamily, running_calls
 
 
-class ScriptedFamily(FutureFamily):
-    """Poll answers come from `answers`: "ready", "wake" (from the polling
-    thread) or "thread-wake" (from another thread); "never" stores the
-    callback until cancel or free answers it with Ready, and
-    "never-interrupted" also raises KeyboardInterrupt, as Ctrl-C landing as
-    the poll returns does."""
+class ModelFamily(FutureFamily):
+    """A buffer family over one future, handle 7, scheduled as the library
+    schedules its futures: a poll answers Ready once the answer is there,
+    Wake if a wake came since the last poll, and otherwise keeps its
+    callback, answering a callback it replaces with Ready; a wake calls the
+    kept callback with Wake (or is remembered); free answers a kept callback
+    with Ready. Each callback is called exactly once.
 
-    def __init__(self, answers, outcome):
+    `during_poll(poll_number)` runs inside each poll before it answers (to
+    answer or wake from another thread meanwhile, or to raise);
+    `lose_wakes` drops every wake, as a fault would."""
+
+    def __init__(self, outcome=b"reply"):
         super().__init__(vesk_py._lib, vesk_py.buffers, "buffer")
-        self.answers = list(answers)
         self.outcome = outcome  # bytes, or (code, message)
+        self.ready = False
+        self.woken = False
+        self.kept = None
+        self.lock = threading.Lock()
+        self.lose_wakes = False
+        self.during_poll = lambda number: None
         self.log = []
         self.running = []  # the count of running calls at each poll
-        self.stored = None
         self.poll = self._poll
-        self.cancel = self._cancel
         self.free = self._free
         self._complete = self._do_complete
 
     def _poll(self, handle, callback, data):
-        answer = self.answers.pop(0)
-        self.log.append(answer)
+        self.log.append("poll")
         self.running.append(len(running_calls))
-        if answer == "ready":
-            callback(data, POLL_READY)
-        elif answer == "wake":
-            callback(data, POLL_WAKE)
-        elif answer == "thread-wake":
-            threading.Thread(target=callback, args=(data, POLL_WAKE)).start()
-        elif answer in ("thread-ready-before-return", "thread-wake-before-return"):
-            code = POLL_READY if answer.startswith("thread-ready") else POLL_WAKE
-            answering = threading.Thread(target=callback, args=(data, code))
-            answering.start()
-            answering.join()
-        elif answer == "thread-ready-later":
-            threading.Timer(0.02, callback, args=(data, POLL_READY)).start()
-        else:
-            self.stored = (callback, data)
-            if answer == "never-interrupted":
-                self.on_interrupt()
-                raise KeyboardInterrupt("first")
+        self.during_poll(self.log.count("poll"))
+        with self.lock:
+            replaced = None
+            if self.ready:
+                answer = POLL_READY
+            elif self.woken:
+                self.woken, answer = False, POLL_WAKE
+            else:
+                answer, replaced, self.kept = None, self.kept, (callback, data)
+        if replaced:
+            replaced[0](replaced[1], POLL_READY)
+        if answer is not None:
+            callback(data, answer)
 
-    def _answer_stored(self):
-        if self.stored:
-            callback, data = self.stored
-            self.stored = None
-            callback(data, POLL_READY)
+    def wake(self):
+        with self.lock:
+            if self.lose_wakes:
+                return
+            kept, self.kept = self.kept, None
+            if kept is None:
+                self.woken = True
+        if kept:
+            kept[0](kept[1], POLL_WAKE)
 
-    def _cancel(self, handle):
-        self.log.append("cancel")
-        self._answer_stored()
+    def answer(self):
+        """The worker's reply arrives."""
+        self.ready = True
+        self.wake()
+
+    def answer_from_another_thread(self, delay=0.0):
+        threading.Timer(delay, self.answer).start()
+
+    def answer_now_from_another_thread(self):
+        answering = threading.Thread(target=self.answer)
+        answering.start()
+        answering.join()
 
     def _free(self, handle):
         self.log.append("free")
-        self._answer_stored()
+        with self.lock:
+            kept, self.kept = self.kept, None
+        if kept:
+            kept[0](kept[1], POLL_READY)
 
     def _do_complete(self, handle, status_ref):
         self.log.append("complete")
@@ -94,27 +110,64 @@ def run_in_asyncio(family):
 DRIVERS = [run_in_thread, run_in_asyncio]
 
 
-@pytest.mark.parametrize("drive", DRIVERS)
-def test_polls_until_ready_then_completes_and_frees(drive):
-    family = ScriptedFamily(["thread-wake", "wake", "ready"], b"reply")
-    assert drive(family) == b"reply"
-    assert family.log == ["thread-wake", "wake", "ready", "complete", "free"]
+def answered_before_the_first_poll(family):
+    family.ready = True
+
+
+def answered_later_from_another_thread(family):
+    family.answer_from_another_thread(0.02)
+
+
+def answered_during_the_first_poll(family):
+    family.during_poll = lambda number: number == 1 and family.answer_now_from_another_thread()
+
+
+def woken_during_the_first_poll_then_answered(family):
+    def during(number):
+        if number == 1:
+            threading.Thread(target=family.wake).start()
+        elif number == 2:
+            family.answer_from_another_thread(0.02)
+    family.during_poll = during
+
+
+def woken_twice_then_answered(family):
+    def during(number):
+        if number < 3:
+            family.answer_from_another_thread(0.01) if number == 2 else threading.Timer(0.01, family.wake).start()
+    family.during_poll = during
+
+
+def answered_with_every_wake_lost(family, monkeypatch):
+    # Nothing wakes the driver: it must poll again on its own.
+    monkeypatch.setattr(future, "_REPOLL_SECONDS", 0.05)
+    family.lose_wakes = True
+    family.answer_from_another_thread(0.02)
+
+
+SCENARIOS = [answered_before_the_first_poll, answered_later_from_another_thread, answered_during_the_first_poll,
+             woken_during_the_first_poll_then_answered, woken_twice_then_answered, answered_with_every_wake_lost]
 
 
 @pytest.mark.parametrize("drive", DRIVERS)
-@pytest.mark.parametrize("answers", [
-    ["thread-wake-before-return", "thread-ready-before-return"],
-    ["thread-wake", "thread-ready-later"],
-    ["wake", "wake", "thread-ready-later"],
-])
-def test_answers_from_other_threads_before_or_after_poll_returns(drive, answers):
-    family = ScriptedFamily(answers, b"reply")
+@pytest.mark.parametrize("scenario", SCENARIOS)
+def test_polls_until_answered_then_completes_and_frees_once(drive, scenario, monkeypatch):
+    family = ModelFamily()
+    before = len(running_calls)
+    if scenario is answered_with_every_wake_lost:
+        scenario(family, monkeypatch)
+    else:
+        scenario(family)
     assert drive(family) == b"reply"
-    assert family.log == answers + ["complete", "free"]
+    assert family.log[-2:] == ["complete", "free"] and family.log.count("free") == 1, family.log
+    assert family.kept is None  # no callback of the call is left with the future
+    assert family.running == [before + 1] * family.log.count("poll")  # counted from the first poll ...
+    assert len(running_calls) == before  # ... until it ended
 
 
-def test_answers_during_poll_still_let_other_tasks_run():
-    family = ScriptedFamily(["wake"] * 5 + ["ready"], b"reply")
+def test_a_wake_during_a_poll_still_lets_other_tasks_run():
+    family = ModelFamily()
+    family.during_poll = lambda number: family.wake() if number < 5 else family.answer()
     ticks = []
 
     async def main():
@@ -130,7 +183,7 @@ def test_answers_during_poll_still_let_other_tasks_run():
         return result
 
     assert asyncio.run(main()) == b"reply"
-    assert len(set(ticks)) >= 5  # the other task ran between the polls
+    assert len(set(ticks)) >= 4  # the other task ran between the polls
 
 
 @pytest.mark.parametrize("drive", DRIVERS)
@@ -138,91 +191,71 @@ def test_answers_during_poll_still_let_other_tasks_run():
     ((2, "Failed to convert arg 'capabilities':\nshort"), vesk_py.VeskError,
      "Failed to convert arg 'capabilities':\nshort"),
     ((3, ""), vesk_py.CallCancelledError, "call was cancelled"),
+    ((9, "odd"), vesk_py.VeskError, "unexpected status 9: odd"),
 ])
-def test_failed_status_raises_and_still_frees(drive, outcome, error, text):
-    family = ScriptedFamily(["ready"], outcome)
+def test_failed_status_raises_and_still_frees_once(drive, outcome, error, text):
+    family = ModelFamily(outcome)
+    family.ready = True
+    before = len(running_calls)
     with pytest.raises(error) as raised:
         drive(family)
     assert str(raised.value) == text
-    assert family.log == ["ready", "complete", "free"]
+    assert family.log == ["poll", "complete", "free"]
+    assert len(running_calls) == before
 
 
-def test_a_cancelled_call_counts_as_running_until_answered_then_is_freed():
-    # The worker still carries out a call whose task was cancelled (Ctrl-C
-    # under asyncio.run): the exit must count it while it runs, and its
-    # future is freed as soon as the worker has answered it, without waiting
-    # for another call, so that it no longer holds its agent.
-    family = ScriptedFamily(["never", "never"], b"unused")
-    before = len(running_calls)
-
+def cancel_the_task(family):
     async def main():
         task = asyncio.ensure_future(vesk_py.wait_async(family, 7))
         await asyncio.sleep(0)
         task.cancel()
         with pytest.raises(asyncio.CancelledError):
             await task
-
     asyncio.run(main())
-    eventually(lambda: family.log == ["never", "never"], "the reaper's poll")  # polled again, not cancelled
-    assert len(running_calls) == before + 1
-    family._answer_stored()  # the worker answers
-    eventually(lambda: family.log == ["never", "never", "free"], "the free")
-    assert len(running_calls) == before
 
 
-@pytest.mark.parametrize("drive", DRIVERS)
-def test_a_second_interrupt_anywhere_in_giving_up_still_hands_the_call_over_once(drive):
-    # Ctrl-C lands just after a poll, and a second one wherever the
-    # interpreter can raise it next in this module's code while the driver
-    # gives the call up: at a function's start, or as a call into C
-    # returns. Each landing place in turn: the call must still count until
-    # its answer, and be freed exactly once.
-    for landing in itertools.count(1):
-        family = ScriptedFamily(["wake", "never-interrupted", "never"], b"unused")
-        before = len(running_calls)
-        places = []
-
-        def second_interrupt(frame, event, arg):
-            if event in ("call", "c_return") and frame.f_code.co_filename == vesk_py.future.__file__:
-                places.append(f"{event} in {frame.f_code.co_name}")
-                if len(places) == landing:
-                    sys.setprofile(None)
-                    raise KeyboardInterrupt("second")
-
-        family.on_interrupt = lambda: sys.setprofile(second_interrupt)
-        try:
-            with pytest.raises(KeyboardInterrupt):
-                drive(family)
-        finally:
-            sys.setprofile(None)
-        where = places[landing - 1] if len(places) >= landing else "nowhere"
-        eventually(lambda: family.log == ["wake", "never-interrupted", "never"], f"the reaper's poll ({where})")
-        assert len(running_calls) == before + 1, where
-        family._answer_stored()
-        eventually(lambda: family.log[-1] == "free", f"the free ({where})")
-        assert family.log == ["wake", "never-interrupted", "never", "free"], where
-        assert len(running_calls) == before, where
-        if len(places) < landing:
-            break  # the driver had given the call up before the second could land
-    assert landing > 2
+def interrupt_the_wait(family):
+    def during(number):
+        if number == 1:
+            raise KeyboardInterrupt("Ctrl-C")
+    family.during_poll = during
+    with pytest.raises(KeyboardInterrupt):
+        vesk_py.wait(family, 7)
+    family.during_poll = lambda number: None
 
 
-@pytest.mark.parametrize("drive, answers, outcome, error", [
-    (run_in_thread, ["wake", "thread-ready-later"], b"reply", None),
-    (run_in_asyncio, ["wake", "thread-ready-later"], b"reply", None),
-    (run_in_thread, ["ready"], (2, "failed"), vesk_py.VeskError),
-    (run_in_asyncio, ["ready"], (2, "failed"), vesk_py.VeskError),
-])
-def test_a_call_counts_as_running_from_its_first_poll_until_it_ends(drive, answers, outcome, error):
-    # The exit reports this count as the turns it leaves behind: a call
-    # must count while its request may be with the worker, and never after
-    # it completed or failed.
+@pytest.mark.parametrize("give_up", [cancel_the_task, interrupt_the_wait])
+@pytest.mark.parametrize("answer", ["later", "at once"])
+def test_a_given_up_call_counts_until_answered_then_is_freed_once(give_up, answer):
+    # The worker still carries out a call whose driver gave up (Ctrl-C, a
+    # cancelled task): the exit must count it while it runs, and its future
+    # is freed as soon as the worker has answered, also when the answer
+    # comes in the moment the call is handed over.
+    family = ModelFamily()
     before = len(running_calls)
-    family = ScriptedFamily(answers, outcome)
-    with contextlib.nullcontext() if error is None else pytest.raises(error):
-        drive(family)
-    assert family.running == [before + 1] * len(answers)
-    assert len(running_calls) == before
+    give_up(family)
+    if answer == "at once":
+        family.answer()
+    else:
+        eventually(lambda: family.kept is not None and family.log.count("poll") >= 2, "the answer thread's poll")
+        assert len(running_calls) == before + 1
+        assert "free" not in family.log
+        family.answer()
+    eventually(lambda: "free" in family.log, "the free")
+    assert family.log.count("free") == 1 and "complete" not in family.log
+    eventually(lambda: len(running_calls) == before, "the count")
+    assert family.kept is None
+
+
+def test_the_answer_thread_polls_a_given_up_call_again_when_its_wakes_are_lost(monkeypatch):
+    monkeypatch.setattr(future, "_REPOLL_SECONDS", 0.05)
+    family = ModelFamily()
+    before = len(running_calls)
+    cancel_the_task(family)
+    family.lose_wakes = True
+    family.answer()
+    eventually(lambda: "free" in family.log, "the free")
+    eventually(lambda: len(running_calls) == before, "the count")
 
 
 def test_real_future_handle_zero_answers_as_cancelled():

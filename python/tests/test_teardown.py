@@ -6,6 +6,7 @@ import asyncio
 import copy
 import json
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -13,6 +14,7 @@ import threading
 
 import pytest
 
+import vesk_py
 from conftest import eventually, given_back, run
 from vesk_py import VeskAgent, VeskLlmHandler, VeskMemoryHandler, VeskTool, VeskToolHandler, VeskWorkflowRuntime
 from vesk_py._callbacks import handles
@@ -30,7 +32,7 @@ BASE = ("writer", "Be brief.", "m", 2)
 # lock. In "two_turns_outlast_a_short_wait" two agents run a turn each and
 # the exit waits only 0.5 s for them.
 EXIT_SCRIPT = """
-import asyncio, atexit, json, os, sys, threading, time, types
+import asyncio, atexit, json, os, signal, sys, threading, time, types
 late = sys.modules["late"] = types.ModuleType("late")  # made before vesk_py: cleared after it
 import vesk_py
 
@@ -80,9 +82,19 @@ else:
     for agent in agents:
         entered.acquire()  # the main program returns while the handlers work
     # A turn that ends at once need not race a 5 s wait on a loaded machine.
-    waits = {"two_turns_outlast_a_short_wait": 0.5, "turn_ends_within_the_wait": 60}
+    waits = {"two_turns_outlast_a_short_wait": 0.5, "turn_ends_within_the_wait": 60,
+             "ctrl_c_in_the_exit_wait": 600}
     if mode in waits:
         vesk_py._objects._EXIT_WAIT_SECONDS = waits[mode]
+    if mode == "ctrl_c_in_the_exit_wait":
+        def interrupt_the_exit_wait(main=threading.main_thread().ident):
+            seen = 0
+            while seen < 2:  # twice in a row: the main thread sleeps in the exit's wait
+                time.sleep(0.01)
+                frame = sys._current_frames().get(main)
+                seen = seen + 1 if frame and frame.f_code.co_name == "_close_objects_at_exit" else 0
+            signal.pthread_kill(main, signal.SIGINT)
+        threading.Thread(target=interrupt_the_exit_wait, daemon=True).start()
 """
 
 LOST_ONE = "vesk_py: 1 call was still running at exit after waiting 5 seconds; its turn is lost\n"
@@ -98,6 +110,10 @@ EXITS = {
     "two_turns_outlast_a_short_wait": (2, 0, [LOST_TWO]),
     "turn_ends_within_the_wait": (1, 0, []),
     "interrupted": (1, -signal.SIGINT, [LOST_ONE]),
+    # Ctrl-C ends the wait at once, without a traceback, and the line says
+    # how long the exit had waited.
+    "ctrl_c_in_the_exit_wait": (1, 0, [re.compile(r"vesk_py: 1 call was still running at exit after waiting "
+                                                  r"\d+(\.\d)? seconds; its turn is lost\n")]),
 }
 
 
@@ -146,7 +162,13 @@ def test_process_ends_cleanly_while_a_handler_works(exits, mode):
     assert "terminate called" not in err
     assert status == expected_status, err
     # A wait that runs out says how many turns it leaves behind, once.
-    assert module_lines(err) == expected_lines, err
+    lines = module_lines(err)
+    assert len(lines) == len(expected_lines), err
+    for line, expected in zip(lines, expected_lines):
+        assert expected.fullmatch(line) if isinstance(expected, re.Pattern) else line == expected, err
+    assert "Exception ignored" not in err, err
+    if mode != "interrupted":  # there the KeyboardInterrupt ends the program, with its traceback
+        assert "Traceback" not in err, err
 
 
 class Echo(VeskLlmHandler):
@@ -234,13 +256,14 @@ def test_calls_racing_close_either_work_or_find_the_object_closed(home, fast_swi
 
 
 @pytest.mark.parametrize("kind", KINDS)
-def test_concurrent_closes_free_once(home, fast_switching, kind):
+def test_concurrent_closes_free_once(home, fast_switching, monkeypatch, kind):
     make = KINDS[kind][0]
+    lib, name = vesk_py._lib, (VeskAgent if kind == "agent" else VeskWorkflowRuntime)._FREE
+    free, freed = getattr(lib, name), []
+    monkeypatch.setattr(lib, name, lambda handle, status: (freed.append(handle), free(handle, status)))
     for _ in range(10):
         obj = make(Echo(), home)
-        freed = []
-        free = obj._free
-        obj._free = lambda handle: (freed.append(handle), free(handle))
+        del freed[:]
         closing = threading.Barrier(8)
         threads = [threading.Thread(target=lambda: (closing.wait(), obj.close())) for _ in range(8)]
         for thread in threads:

@@ -22,6 +22,7 @@ so no thread state outlives its thread.
 
 import ctypes
 import itertools
+import os
 import sys
 import threading
 import traceback
@@ -32,40 +33,74 @@ from ._ffi import ByteBuffer, CallStatus
 
 
 class HandleTable:
-    """Handle -> object for every handler object the library holds."""
+    """Handle -> object for every handler object the library holds.
+
+    Each operation is one step of a dict, which the interpreter makes
+    atomic, so the table needs no lock (one that a thread of the parent
+    held at a fork would stay held in the child). `lend` stores the object
+    as its last step and returns with no point between where an interrupt
+    could land, so `x = handles.lend(obj)` leaves the handle either not lent
+    or lent and in `x`."""
 
     def __init__(self):
-        self._lock = threading.Lock()
         self._objects = {}
         self._next = itertools.count(1)
         self.unknown_releases = 0  # handles given back that were not lent
 
     def lend(self, obj) -> int:
-        with self._lock:
-            handle = next(self._next)
-            self._objects[handle] = obj
-            return handle
+        handle = next(self._next)
+        self._objects[handle] = obj
+        return handle
 
     def get(self, handle: int):
-        with self._lock:
-            return self._objects[handle]
+        return self._objects[handle]
 
     def release(self, handle: int) -> None:
-        with self._lock:
-            if self._objects.pop(handle, None) is None:
-                self.unknown_releases += 1
+        """The library gives `handle` back."""
+        if self._objects.pop(handle, None) is None:
+            self.unknown_releases += 1
+
+    def take_back(self, handle: int) -> None:
+        """Takes back a handle lent for an export that never ran (and so
+        perhaps never stored)."""
+        self._objects.pop(handle, None)
+
+    def forget_all(self) -> None:
+        """In a forked child: the handles the parent's library objects hold
+        are never given back there."""
+        self._objects = {}
 
     def holds(self, obj) -> bool:
         """Whether the library holds at least one handle of `obj`."""
-        with self._lock:
-            return any(held is obj for held in self._objects.values())
+        return any(held is obj for held in list(self._objects.values()))
 
     def __len__(self):
-        with self._lock:
-            return len(self._objects)
+        return len(self._objects)
 
 
 handles = HandleTable()
+os.register_at_fork(after_in_child=handles.forget_all)
+
+_report_lock = threading.Lock()
+
+
+def write_report(text):
+    """Writes `text` on standard error in one piece: reports written at the
+    same moment from several threads never interleave."""
+    try:
+        with _report_lock:
+            sys.stderr.write(text)
+            sys.stderr.flush()
+    except Exception:  # no usable standard error (None or closed, or the interpreter is ending)
+        pass
+
+
+def _new_report_lock():
+    global _report_lock
+    _report_lock = threading.Lock()  # one that a parent's thread held at the fork stays held
+
+
+os.register_at_fork(after_in_child=_new_report_lock)
 
 
 class _KeptThreadState(threading.local):
@@ -153,13 +188,13 @@ def _decode(*data):
 
 def _print_failure(method, error):
     """The traceback of a handler's exception on standard error, as an
-    uncaught exception's is printed: the library gets only its text."""
+    uncaught exception's is printed (the library gets only its text), with
+    its line in one piece."""
     try:
-        print(f"vesk_py: exception in handler method {method}:", file=sys.stderr)
-        traceback.print_exception(type(error), error, error.__traceback__, file=sys.stderr)
-        sys.stderr.flush()
-    except Exception:  # no usable standard error (closed, or the interpreter is ending)
-        pass
+        text = "".join(traceback.format_exception(type(error), error, error.__traceback__))
+    except Exception:  # the interpreter is ending
+        text = ""
+    write_report(f"vesk_py: exception in handler method {method}:\n{text}")
 
 
 def _fail(buffers, status, error):

@@ -2,6 +2,7 @@
 functions, the contract check, buffers and call statuses."""
 
 import ctypes
+import itertools
 import os
 import sys
 from ctypes import POINTER, Structure, c_char, c_double, c_float, c_int8, c_int16, c_int32, c_int64
@@ -27,8 +28,11 @@ class CallStatus(Structure):
     _fields_ = [("code", c_int8), ("error_buf", ByteBuffer)]
 
 
-# The host's continuation for a future: (callback data, poll code).
-FUTURE_CALLBACK = ctypes.CFUNCTYPE(None, c_uint64, c_int8)
+# The host's continuation for a future: (callback data, poll code). The
+# library passes the data back as it was given, a 64-bit value; this module
+# gives the address of an object of its own and declares it as such, so the
+# callback receives that object.
+ANSWER_CALLBACK = ctypes.CFUNCTYPE(None, ctypes.py_object, c_int8)
 
 POLL_READY = 0
 POLL_WAKE = 1
@@ -61,6 +65,16 @@ class ContractMismatchError(ImportError):
 LIBRARY_NAME = "libvesk_py.dylib" if sys.platform == "darwin" else "libvesk_py.so"
 
 
+def take(record, fn, *args):
+    """Calls the C function `fn` with `args` and appends what it returns to
+    the list `record`, in one step of C code. An interrupt is raised only as
+    a Python function starts, as a call into C returns, or at the end of a
+    loop's pass, so it lands before the call or after the append, never in
+    between: what the library handed over always has an owner. `fn` must be
+    a ctypes function (in Python, an interrupt could land inside it)."""
+    record.extend(itertools.starmap(fn, (args,)))
+
+
 def library_path() -> str:
     """VESK_PY_LIB when set, else the library next to this package (a build
     without sanitizers links its fresh library there)."""
@@ -84,7 +98,7 @@ def _declare_all(lib):
     _declare(lib, "ffi_vesk_py_buffer_free", None, [ByteBuffer, status])
     _declare(lib, "ffi_vesk_py_buffer_reserve", ByteBuffer, [ByteBuffer, c_uint64, status])
     for family, result in FUTURE_RESULT_TYPES.items():
-        _declare(lib, f"ffi_vesk_py_future_poll_{family}", None, [c_uint64, FUTURE_CALLBACK, c_uint64])
+        _declare(lib, f"ffi_vesk_py_future_poll_{family}", None, [c_uint64, ANSWER_CALLBACK, ctypes.py_object])
         _declare(lib, f"ffi_vesk_py_future_cancel_{family}", None, [c_uint64])
         _declare(lib, f"ffi_vesk_py_future_complete_{family}", result, [c_uint64, status])
         _declare(lib, f"ffi_vesk_py_future_free_{family}", None, [c_uint64])
@@ -144,6 +158,10 @@ def _check_contract(lib, path):
 def load(path=None):
     """Loads the library, declares its functions and checks the contract."""
     path = path or library_path()
+    if ctypes.sizeof(ctypes.c_void_p) != 8:
+        # A future's callback data is 64 bits wide and carries an object's
+        # address.
+        raise ImportError("vesk_py needs a 64-bit interpreter")
     try:
         lib = ctypes.CDLL(path)
         _declare_all(lib)
@@ -170,13 +188,18 @@ class Buffers:
     def check(self, status):
         if status.code == 0:
             return
-        message = self.take(status.error_buf)
-        if status.code == 3:
+        self.raise_status(status.code, self.take(status.error_buf))
+
+    @staticmethod
+    def raise_status(code, message):
+        """Raises the exception of a failed status `code` with the bytes of
+        its error buffer."""
+        if code == 3:
             raise CallCancelledError()
         text = message.decode("utf-8", errors="replace")
-        if status.code == 2:
+        if code == 2:
             raise VeskError(text)
-        raise VeskError(f"unexpected status {status.code}: {text}")
+        raise VeskError(f"unexpected status {code}: {text}")
 
     def alloc(self, size):
         return self.call(self.lib.ffi_vesk_py_buffer_alloc, size)
@@ -198,6 +221,20 @@ class Buffers:
         buffer = self.alloc(len(data))
         ctypes.memmove(buffer.data, data, len(data))
         return buffer
+
+    def take_into(self, record, data):
+        """Like from_bytes, but the new buffer is appended to the list
+        `record` in the step that makes it (see `take`)."""
+        data = bytes(data)
+        status = CallStatus()
+        if len(data) <= 0x7FFFFFFF:
+            lent = HostBytes(len(data), ctypes.cast(data, _BYTE_POINTER))
+            take(record, self.lib.ffi_vesk_py_buffer_from_bytes, lent, ctypes.byref(status))
+            self.check(status)
+        else:
+            take(record, self.lib.ffi_vesk_py_buffer_alloc, len(data), ctypes.byref(status))
+            self.check(status)
+            ctypes.memmove(record[-1].data, data, len(data))
 
     def from_str(self, text):
         return self.from_bytes(text.encode("utf-8"))

@@ -4,36 +4,43 @@ use as a context manager, and closing at exit."""
 
 import atexit
 import copy
-import sys
+import ctypes
+import os
 import threading
 import time
 import weakref
 from typing import Sequence
 
 from . import codec
-from ._callbacks import handles
-from .future import running_calls, wait_async
+from ._callbacks import handles, write_report
+from ._ffi import CallStatus, take
+from .future import _answers, _Call, finish_async, running_calls
 
 # Objects not closed yet. At exit they are closed, and the exit waits (for a
 # bounded time) until the workers have given every handler back: a worker
 # thread that calls into Python while the interpreter shuts down is stopped
 # by the interpreter in the middle of the library's code. A wait that runs
-# out with calls still running says so on standard error: their turns are
-# lost.
+# out, or that Ctrl-C ends, with calls still running says so on standard
+# error: their turns are lost. A forked child starts with none: the objects
+# it inherited belong to the parent's library.
 _open_objects = weakref.WeakSet()
+os.register_at_fork(after_in_child=_open_objects.clear)
 _EXIT_WAIT_SECONDS = 5.0
 
 
 @atexit.register
 def _close_objects_at_exit():
-    for obj in list(_open_objects):
-        obj.close()
-    give_up = time.monotonic() + _EXIT_WAIT_SECONDS
-    while len(handles):
-        if time.monotonic() >= give_up:
-            _report_lost_turns(len(running_calls), _EXIT_WAIT_SECONDS)
-            return
-        time.sleep(0.001)
+    began = time.monotonic()
+    try:
+        for obj in list(_open_objects):
+            obj.close()
+        while len(handles):
+            if time.monotonic() - began >= _EXIT_WAIT_SECONDS:
+                _report_lost_turns(len(running_calls), _EXIT_WAIT_SECONDS)
+                return
+            time.sleep(0.001)
+    except KeyboardInterrupt:  # Ctrl-C ends the wait at once, without a traceback
+        _report_lost_turns(len(running_calls), round(time.monotonic() - began, 1))
 
 
 def _report_lost_turns(calls, seconds):
@@ -42,18 +49,13 @@ def _report_lost_turns(calls, seconds):
     work that this module did not start (futures a host polls by hand)."""
     if calls == 0:
         return
-    if float(seconds).is_integer():
-        seconds = int(seconds)
+    seconds = f"{seconds:g}"
     if calls == 1:
         line = f"vesk_py: 1 call was still running at exit after waiting {seconds} seconds; its turn is lost"
     else:
         line = (f"vesk_py: {calls} calls were still running at exit after waiting {seconds} seconds; "
                 f"their turns are lost")
-    try:
-        sys.stderr.write(line + "\n")
-        sys.stderr.flush()
-    except Exception:  # no usable standard error (None or closed)
-        pass
+    write_report(line + "\n")
 
 
 def text_arg(value, what) -> bytes:
@@ -109,24 +111,37 @@ class LibraryObject:
     _FREE = ""
     _handle = None
     _lock = None  # set by _adopt; None on an object whose construction failed
-    _OWN_ATTRIBUTES = ("_lib", "_buffers", "_handle", "_lock")
+    _OWN_ATTRIBUTES = ("_lib", "_buffers", "_handle", "_lock", "_process")
 
     def _adopt(self, handle: int) -> None:
         from . import _lib, buffers  # late: the package module loads the library
         self._lib = _lib
         self._buffers = buffers
+        self._process = os.getpid()
         self._lock = threading.Lock()
         self._handle = handle
         _open_objects.add(self)
 
-    def _clone(self) -> int:
-        """A new reference for one method call (each call consumes one)."""
+    def _take_reference(self, record: list) -> None:
+        """Appends a new reference for one method call (each call consumes
+        one) to `record`, in the step that makes it."""
+        if self._process != os.getpid():
+            # Checked before the lock, which a thread of the parent may have
+            # held at the fork.
+            raise RuntimeError(f"the {self._NAME} was made before this process was forked; "
+                               f"it works only in the process that made it")
         with self._lock:
             if self._handle is None:
                 raise ValueError(f"the {self._NAME} is closed")
             # Under the lock: a close on another thread cannot free the
             # object between reading the handle and cloning it.
-            return self._buffers.call(getattr(self._lib, self._CLONE), self._handle)
+            take(record, getattr(self._lib, self._CLONE), self._handle, None)
+
+    def _clone(self) -> int:
+        """A new reference for one method call."""
+        record = []
+        self._take_reference(record)
+        return record[0]
 
     def _free(self, handle: int) -> None:
         """Gives back one reference of this kind of object."""
@@ -136,24 +151,52 @@ class LibraryObject:
         """Calls the method export `export` with a new reference, `texts` as
         buffers and `handler`, unless None, lent last; awaits its buffer
         reply. Check every argument before: once passed, each belongs to the
-        library, also when the call fails."""
+        library, also when the call fails.
+
+        The call's record owns everything from the first thing taken for
+        it: interrupted or cancelled at any point, the call is handed to the
+        answer thread, which gives back what never reached the library, or
+        lets the worker carry the call out and frees its future."""
         from . import futures
-        args = [self._clone()] + [self._buffers.from_bytes(t) for t in texts]
+        call = _Call(futures["buffer"])
+        try:
+            self._export(call, export, texts, handler)
+            return await finish_async(call)
+        except BaseException:
+            _answers.give_up(call)
+            raise
+
+    def _export(self, call, export, texts, handler) -> None:
+        """Takes into `call` the arguments of the method export `export` and
+        calls it; each hand-over is recorded by the step that makes it."""
+        call.release_reference = getattr(self._lib, self._FREE)
+        self._take_reference(call.reference)
+        for text in texts:
+            self._buffers.take_into(call.buffers, text)
         if handler is not None:
-            args.append(handles.lend(handler))
-        future = getattr(self._lib, export)(*args)
-        return await wait_async(futures["buffer"], future)
+            call.lent = handles.lend(handler)
+        lent = [] if handler is None else [call.lent]
+        take(call.future, getattr(self._lib, export), *call.reference, *call.buffers, *lent)
 
     def close(self) -> None:
         """Releases this object's reference; calls still pending finish.
         Closing again does nothing."""
         if self._lock is None:
             return  # its construction failed: it never owned a reference
+        if self._process != os.getpid():
+            return  # the parent's reference: its library frees it, not a forked child
+        free, status = getattr(self._lib, self._FREE), CallStatus()
+        status_ref = ctypes.byref(status)
         with self._lock:
+            # Cleared and freed with no point in between where an interrupt
+            # could land (the next is as the free returns): the reference is
+            # freed exactly once, or still held.
             handle, self._handle = self._handle, None
+            if handle is not None:
+                free(handle, status_ref)
         _open_objects.discard(self)
         if handle is not None:
-            self._free(handle)
+            self._buffers.check(status)
 
     def _copy(self, copy_value, memo=None):
         """A new object of this type with its own reference (cloned last, so

@@ -1,232 +1,348 @@
 """Driving the library's futures to their end, from plain threads or from
-asyncio.
+asyncio, so that an interrupt at any point of a call leaves the call whole.
 
-The library answers each poll through one C callback: `Ready` (complete now)
-or `Wake` (poll again). The callback may run on any thread, possibly while a
-library lock is held, so it only records the code and signals the waiting
-side; polling, completing and freeing happen on the caller's side, or, for
-a call its caller gave up, on the module's reaper thread.
+An interrupt (KeyboardInterrupt, or whatever a signal handler raises) is
+raised on the main thread wherever the interpreter next checks for one: as
+a Python function starts, as a call into C returns, and at the end of a
+loop's pass. It never lands inside C code. The call path is built on that:
+
+- The library answers each poll by calling the poll's callback exactly
+  once: `Ready` (complete now) or `Wake` (poll again), during the poll on
+  the polling thread, or later from a worker thread, or with `Ready` from
+  whichever thread polls, cancels or frees the future while the callback
+  is stored. That callback is never Python code: it is a method of a
+  built-in type (`list.append`, `SimpleQueue.put`) and the poll's data is
+  the object it acts on, passed as a pointer. So nothing can interrupt an
+  answer being recorded: an interrupt is raised in the driver after `poll`
+  returns, never inside the callback, where ctypes would swallow it. Every
+  such object is kept in the call's record until the future is freed, so
+  the pointer is valid whenever the library uses it.
+- What the library hands over (a reference taken for a call, argument
+  buffers, the future, a completed result) is appended to the call's record
+  by the same step of C code that receives it (`_take`), so it always has
+  an owner.
+- A driver that is interrupted or cancelled at any point hands its record
+  to the answer thread in one call of a built-in (`SimpleQueue.put`): no
+  Python code runs between the `except` and the hand-over. The answer
+  thread then finishes the call from whatever state the record shows: it
+  gives back arguments that never reached the library, polls a call still
+  running until the worker has answered it, and frees the future once.
+- A driver never relies on a single delivery: it polls again when no
+  answer came within `_REPOLL_SECONDS`, and so does the answer thread.
+
+The answer thread also carries the worker's `Wake` to asyncio: the callback
+of an asyncio driver's waiting poll puts its token in the thread's inbox,
+and the thread schedules the waiting task on its loop.
 """
 
 import asyncio
 import ctypes
-import itertools
 import os
 import queue
 import threading
+import traceback
 
-from ._callbacks import keep_for_the_process
-from ._ffi import FUTURE_CALLBACK, POLL_READY, CallStatus
+from ._callbacks import handles, keep_for_the_process, write_report
+from ._ffi import ANSWER_CALLBACK, POLL_READY, CallStatus
+from ._ffi import take as _take
 
-_pending = {}  # callback data -> function receiving the poll code
-_pending_lock = threading.Lock()
-_keys = itertools.count(1)
+# How long a driver waits for an answer before it polls again.
+_REPOLL_SECONDS = 1.0
 
+# The poll callbacks: the library's answer goes into the object passed as
+# the poll's data.
+_APPEND = keep_for_the_process(ANSWER_CALLBACK(list.append))
+_PUT = keep_for_the_process(ANSWER_CALLBACK(queue.SimpleQueue.put))
 
-def _on_poll(data, code):
-    with _pending_lock:
-        deliver = _pending.pop(data, None)
-    if deliver is not None:
-        deliver(code)
-
-
-# A worker that sends a reply calls it, also during the interpreter's
-# finalisation.
-_CALLBACK = keep_for_the_process(FUTURE_CALLBACK(_on_poll))
-
-
-def _register(deliver):
-    with _pending_lock:
-        key = next(_keys)
-        _pending[key] = deliver
-    return key
-
-
-def _forget(key):
-    with _pending_lock:
-        _pending.pop(key, None)
+# The calls whose request may have reached the library's worker and whose
+# answer has not arrived: the exit reads how many there are to tell how many
+# turns it leaves behind. A driver adds its call just before the first poll,
+# which sends the request, and removes it once a poll has answered Ready; a
+# given-up call stays until the answer thread has seen its answer. Set
+# operations are single steps, so the count is always exact.
+running_calls = set()
 
 
 class _Call:
-    """One call that `wait` or `wait_async` drives: its future, and whether
-    it counts as running."""
+    """The record of one call of a future family: what it holds of the
+    library and how far it went. Each list records one hand-over, filled by
+    `_take` together with the hand-over, so the record tells the truth
+    whatever interrupts the driver.
 
-    __slots__ = ("family", "handle", "counted")
+    Before the export: `reference` (the object's reference cloned for the
+    call, given back with `release_reference`), `buffers` (argument
+    buffers) and `lent` (a handler handle, or None) belong to this record.
+    Once `future` holds the export's future, the library owns them all.
+    After that, `completed` holds what complete returned (with `status`),
+    `released` is filled once the result's or error's buffer went back, and
+    `freed` once the future was freed. `tokens` keeps every object passed
+    as a poll's data alive until the future is freed."""
 
-    def __init__(self, family, handle):
+    __slots__ = ("family", "process", "reference", "release_reference", "buffers", "lent", "future",
+                 "tokens", "completed", "status", "released", "freed", "reaper_token")
+
+    def __init__(self, family, handle=None):
         self.family = family
-        self.handle = handle
-        self.counted = False
+        self.process = os.getpid()
+        self.reference = []
+        self.release_reference = None
+        self.buffers = []
+        self.lent = None
+        self.future = [] if handle is None else [handle]
+        self.tokens = []
+        self.completed = []
+        self.status = None
+        self.released = []
+        self.freed = []
+        self.reaper_token = None
+
+    @property
+    def handle(self):
+        return self.future[0]
+
+    def check_process(self):
+        if self.process != os.getpid():
+            raise RuntimeError("the call was started before this process was forked; "
+                               "only the process that started it gets its answer")
+
+    def let_tokens_go(self):
+        """Once the future is freed the library holds none of the tokens;
+        dropping them breaks the cycles they make with this record."""
+        del self.tokens[:]
+        self.reaper_token = None
+
+    def release_arguments(self):
+        """Gives back what was taken for an export that never ran."""
+        if self.reference:
+            self.release_reference(self.reference[0], None)
+        buffer_free = self.family.buffers.lib.ffi_vesk_py_buffer_free
+        for buffer in self.buffers:
+            buffer_free(buffer, None)
+        if self.lent is not None:
+            handles.take_back(self.lent)
 
 
-class _RunningCalls:
-    """The calls whose request may have reached the library's worker and
-    whose answer has not arrived: the exit reads how many there are to tell
-    how many turns it leaves behind.
+class FutureFamily:
+    """The poll, cancel, complete and free functions of one result type."""
 
-    A driver counts its call (`sending`) just before the first poll, which
-    sends the request, and stops counting it (`answered`) once a poll has
-    answered Ready. A driver that gives its call up before completing it
-    (cancelled, interrupted, its coroutine closed) hands it to the reaper
-    thread with `give_up`. The worker still carries the request out, so the
-    call keeps counting; the reaper polls it until the answer arrives, then
-    stops counting it and frees the future, which lets the agent go as a
-    call that ended does. The reaper polls and frees on a thread of its own:
-    the answer arrives through the poll callback, which may run on a worker
-    thread under a library lock, where a future must not be freed."""
+    def __init__(self, lib, buffers, name):
+        self.poll = getattr(lib, f"ffi_vesk_py_future_poll_{name}")
+        self.cancel = getattr(lib, f"ffi_vesk_py_future_cancel_{name}")
+        self._complete = getattr(lib, f"ffi_vesk_py_future_complete_{name}")
+        self.free = getattr(lib, f"ffi_vesk_py_future_free_{name}")
+        self.buffers = buffers
+        self._returns_buffer = name == "buffer"
+
+    def finish(self, call):
+        """Completes the answered call, frees its future and returns its
+        result or raises the status's exception."""
+        call.status = status = CallStatus()
+        _take(call.completed, self._complete, call.handle, ctypes.byref(status))
+        _take(call.freed, self.free, call.handle)
+        call.let_tokens_go()
+        outcome = self._outcome_buffer(call)
+        data = self.buffers.read(outcome) if outcome is not None else None
+        if outcome is not None:
+            _take(call.released, self.buffers.lib.ffi_vesk_py_buffer_free, outcome, None)
+        if status.code:
+            self.buffers.raise_status(status.code, data)
+        return data if self._returns_buffer else call.completed[0]
+
+    def _outcome_buffer(self, call):
+        """The library buffer the completed call handed over: its error
+        message, or its result for the buffer family; None if none."""
+        if call.status.code:
+            return call.status.error_buf
+        return call.completed[0] if self._returns_buffer else None
+
+    def release_outcome(self, call):
+        """Gives back the completed call's buffer if its driver did not."""
+        if call.completed and not call.released:
+            outcome = self._outcome_buffer(call)
+            if outcome is not None:
+                _take(call.released, self.buffers.lib.ffi_vesk_py_buffer_free, outcome, None)
+
+
+class _AnswerThread:
+    """The module's thread: it schedules asyncio drivers woken by a worker,
+    and finishes the calls that drivers gave up. Its inbox takes
+
+    - a `_Call` given up by its driver (`give_up`), or `(family, handle)`
+      for a future whose driver was interrupted before it made its record;
+    - `(call, waiter)`: the answer to an asyncio driver's waiting poll; the
+      waiter's task is scheduled on its loop, unless the call was given up;
+    - `(call, None)`: the answer to this thread's own waiting poll of a
+      given-up call.
+
+    It polls and frees on a thread of its own: the answers arrive through
+    poll callbacks, which may run on a worker thread under a library lock,
+    where a future must not be freed."""
 
     def __init__(self):
         self._start()
         os.register_at_fork(after_in_child=self._start)
 
     def _start(self):
-        # Also in a forked child, where the parent's calls and threads are
-        # gone (and the lock may have been held by one of them): a new lock,
-        # queue and reaper, nothing counted.
-        self._lock = threading.Lock()
-        self._count = 0
-        self._given_up = queue.SimpleQueue()
-        # A bound method of a queue written in C: no Python code runs between
-        # a driver's `except` and the call being handed over, so a second
-        # interrupt cannot land in between and leave it neither counted
-        # right nor freed.
-        self.give_up = self._given_up.put
-        threading.Thread(target=self._reap, args=(self._given_up,), name="vesk_py reaper",
-                         daemon=True).start()
+        # Also in a forked child, where the parent's threads are gone and
+        # the parent's calls can never be answered: a new inbox and thread,
+        # nothing counted.
+        running_calls.clear()
+        self._inbox = queue.SimpleQueue()
+        # Bound methods of a queue written in C: a driver's `except` hands
+        # its call over with no Python code in between, and a worker's
+        # answer goes into the inbox without running Python code.
+        self.give_up = self._inbox.put
+        self.notify = keep_for_the_process(ANSWER_CALLBACK(self._inbox.put))
+        threading.Thread(target=self._serve, args=(self._inbox,), name="vesk_py answers", daemon=True).start()
 
-    def sending(self, call):
-        with self._lock:
-            call.counted = True
-            self._count += 1
-
-    def answered(self, call):
-        """Stops counting `call`; does nothing when it no longer counts."""
-        with self._lock:
-            if call.counted:
-                call.counted = False
-                self._count -= 1
-
-    def __len__(self):
-        with self._lock:
-            return self._count
-
-    def _reap(self, given_up):
-        """Takes given-up calls and the answers to the reaper's polls, in the
-        order they arrive, so that a long call does not hold up the others."""
+    def _serve(self, inbox):
+        given_up = set()  # calls this thread finishes, until their futures are freed
         while True:
-            item = given_up.get()
-            call, code = item if isinstance(item, tuple) else (item, None)
-            if code == POLL_READY or (code is None and not call.counted):
-                # Answered, or never sent (nothing reached the worker), or
-                # already answered to its driver.
-                self.answered(call)
-                call.family.free(call.handle)
-            else:
-                # Given up while counted, or woken: poll (again) until Ready.
-                call.family.poll(call.handle, _CALLBACK,
-                                 _register(lambda code, call=call: given_up.put((call, code))))
+            try:
+                item = inbox.get(timeout=_REPOLL_SECONDS if given_up else None)
+            except queue.Empty:
+                item = None
+            try:
+                if item is None:  # no answer for a while: poll every given-up call again
+                    for call in list(given_up):
+                        self._finish(call, given_up)
+                elif type(item) is _Call:
+                    given_up.add(item)
+                    self._finish(item, given_up)
+                elif type(item[0]) is not _Call:
+                    family, handle = item
+                    family.free(handle)  # never polled: nothing reached the worker
+                else:
+                    call, waiter = item
+                    if waiter is not None:
+                        if call not in given_up:
+                            _wake(waiter)
+                    elif item is call.reaper_token and call in given_up:
+                        self._finish(call, given_up)
+            except Exception:  # a fault of this module: say so, and keep serving
+                write_report("vesk_py: the answer thread failed:\n" + traceback.format_exc())
+
+    def _finish(self, call, given_up):
+        """Takes a given-up call one step further: gives back arguments that
+        never reached the library, polls a call still running until it is
+        answered, and frees the future."""
+        if call.process != os.getpid() or call.freed:
+            given_up.discard(call)  # a parent's call, or one its driver finished
+            return
+        if not call.future:
+            call.release_arguments()
+            given_up.discard(call)
+            return
+        if call in running_calls:
+            if not self._poll(call):
+                return  # the answer comes to the inbox
+            running_calls.discard(call)
+        call.family.release_outcome(call)
+        _take(call.freed, call.family.free, call.handle)
+        call.let_tokens_go()
+        given_up.discard(call)
+
+    def _poll(self, call):
+        """Polls until Ready (True) or until the future keeps a callback
+        that answers into the inbox (False)."""
+        while True:
+            token = []
+            call.tokens.append(token)
+            call.family.poll(call.handle, _APPEND, token)
+            if not token:
+                break
+            if token[0] == POLL_READY:
+                return True
+        call.reaper_token = token = (call, None)
+        call.tokens.append(token)
+        call.family.poll(call.handle, self.notify, token)
+        return False
 
 
-running_calls = _RunningCalls()
-
-
-class FutureFamily:
-    """The poll, cancel, complete and free functions of one result type.
-    `convert` turns what complete returned into the Python result."""
-
-    def __init__(self, lib, buffers, name, convert=None):
-        self.poll = getattr(lib, f"ffi_vesk_py_future_poll_{name}")
-        self.cancel = getattr(lib, f"ffi_vesk_py_future_cancel_{name}")
-        self._complete = getattr(lib, f"ffi_vesk_py_future_complete_{name}")
-        self.free = getattr(lib, f"ffi_vesk_py_future_free_{name}")
-        self._buffers = buffers
-        if convert is None:
-            convert = buffers.take if name == "buffer" else (lambda value: value)
-        self._convert = convert
-
-    def complete(self, handle):
-        """Completes a ready future: its value, or the status's exception."""
-        status = CallStatus()
-        value = self._complete(handle, ctypes.byref(status))
-        self._buffers.check(status)
-        return self._convert(value)
-
-
-def _poll_once(family, handle):
-    """Polls and blocks the calling thread until the callback answers."""
-    answered = threading.Event()
-    codes = []
-
-    def deliver(code):
-        codes.append(code)
-        answered.set()
-
-    key = _register(deliver)
+def _wake(waiter):
     try:
-        family.poll(handle, _CALLBACK, key)
-        answered.wait()
-    finally:
-        _forget(key)
-    return codes[0]
+        waiter.get_loop().call_soon_threadsafe(_resolve, waiter)
+    except RuntimeError:
+        pass  # the loop is closed: nobody waits any more
+
+
+def _resolve(waiter):
+    if not waiter.done():
+        waiter.set_result(None)
+
+
+_answers = _AnswerThread()
+
+
+def finish_blocking(call):
+    """Drives an exported call on the calling thread until its answer, then
+    completes and frees it. The caller hands the call to `_answers` if this
+    raises."""
+    family = call.family
+    running_calls.add(call)
+    while True:
+        call.check_process()
+        token = queue.SimpleQueue()
+        call.tokens.append(token)
+        family.poll(call.handle, _PUT, token)
+        try:
+            code = token.get(timeout=_REPOLL_SECONDS)
+        except queue.Empty:
+            continue  # no answer yet: poll again
+        if code == POLL_READY:
+            break
+    running_calls.discard(call)
+    return family.finish(call)
+
+
+async def finish_async(call):
+    """Drives an exported call from asyncio until its answer without
+    blocking the loop, then completes and frees it. The caller hands the
+    call to `_answers` if this raises (the task cancelled included)."""
+    loop = asyncio.get_running_loop()
+    family = call.family
+    running_calls.add(call)
+    while True:
+        call.check_process()
+        token = []
+        call.tokens.append(token)
+        family.poll(call.handle, _APPEND, token)
+        if token:
+            if token[0] == POLL_READY:
+                break
+            await asyncio.sleep(0)  # woken during the poll: let the loop run, then poll again
+            continue
+        # No answer yet: poll again with a callback that wakes this task
+        # through the answer thread (or, after a while, the timer).
+        waiter = loop.create_future()
+        token = (call, waiter)
+        call.tokens.append(token)
+        family.poll(call.handle, _answers.notify, token)
+        timer = loop.call_later(_REPOLL_SECONDS, _resolve, waiter)
+        try:
+            await waiter
+        finally:
+            timer.cancel()
+    running_calls.discard(call)
+    return family.finish(call)
 
 
 def wait(family, handle):
-    """Drives the future on the calling thread; returns its result or raises
-    VeskError / CallCancelledError. The handle is freed in every case: at
-    once, or, when the wait is interrupted, by the reaper once the worker
-    has answered (running_calls)."""
-    call = _Call(family, handle)
+    """Drives the future `handle` on the calling thread; returns its result
+    or raises VeskError / CallCancelledError. For future handles that a
+    host gets from an export it calls by hand (no method of this module
+    returns one; a plain thread calls a method with its own
+    asyncio.run(...)). The handle belongs to the driver from its first
+    statement and is freed in every case: at once, or, when the wait is
+    interrupted, by the answer thread once the worker has answered
+    (running_calls)."""
+    call = None
     try:
-        running_calls.sending(call)
-        while _poll_once(family, handle) != POLL_READY:
-            pass
-        running_calls.answered(call)
+        call = _Call(family, handle)
+        return finish_blocking(call)
     except BaseException:
-        running_calls.give_up(call)
+        _answers.give_up(call or (family, handle))
         raise
-    try:
-        return family.complete(handle)
-    finally:
-        family.free(handle)
-
-
-class _AsyncAnswer:
-    """The answer to one poll driven from asyncio. It often arrives before
-    poll returns (on the polling thread, or from a worker that was quick);
-    the driver then takes it at once. Otherwise the driver waits for a loop
-    future that the callback resolves from whatever thread it runs on."""
-
-    __slots__ = ("_loop", "_lock", "_code", "_waiter")
-
-    def __init__(self, loop):
-        self._loop = loop
-        self._lock = threading.Lock()
-        self._code = None
-        self._waiter = None
-
-    def deliver(self, code):
-        with self._lock:
-            waiter = self._waiter
-            if waiter is None:
-                self._code = code
-                return
-        try:
-            self._loop.call_soon_threadsafe(_resolve, waiter, code)
-        except RuntimeError:
-            pass  # the loop is closed: nobody waits any more
-
-    def settle(self):
-        """After poll has returned: the code if it is there, else a future
-        that will hold it."""
-        with self._lock:
-            if self._code is None:
-                self._waiter = self._loop.create_future()
-            return self._code, self._waiter
-
-
-def _resolve(waiter, code):
-    if not waiter.done():
-        waiter.set_result(code)
 
 
 async def wait_async(family, handle):
@@ -237,31 +353,12 @@ async def wait_async(family, handle):
     Cancelling the awaiting task raises CancelledError in it at once,
     without waiting for the worker. The first poll has sent the request: it
     stays with the worker, which carries it out and discards the reply; the
-    call still counts as running until then, and the reaper frees its
-    future after (running_calls)."""
-    loop = asyncio.get_running_loop()
-    call = _Call(family, handle)
+    call still counts as running until then, and the answer thread frees
+    its future after (running_calls)."""
+    call = None
     try:
-        running_calls.sending(call)
-        while True:
-            answer = _AsyncAnswer(loop)
-            key = _register(answer.deliver)
-            try:
-                family.poll(handle, _CALLBACK, key)
-                code, waiter = answer.settle()
-                if code is None:
-                    code = await waiter
-                elif code != POLL_READY:
-                    await asyncio.sleep(0)  # an immediate Wake still lets the loop run
-            finally:
-                _forget(key)
-            if code == POLL_READY:
-                break
-        running_calls.answered(call)
+        call = _Call(family, handle)
+        return await finish_async(call)
     except BaseException:
-        running_calls.give_up(call)
+        _answers.give_up(call or (family, handle))
         raise
-    try:
-        return family.complete(handle)
-    finally:
-        family.free(handle)

@@ -1,0 +1,272 @@
+"""Interrupts through the real library: one raised at each point of a call
+where the interpreter can raise one, for both drivers; and real SIGINTs
+every few milliseconds over many calls. Whatever the point, the interrupt
+reaches the caller, the call's future is freed exactly once, nothing stays
+counted as running, and closing the agent gives its handler back."""
+
+import asyncio
+import dis
+import gc
+import os
+import subprocess
+import sys
+import _thread
+
+import pytest
+
+import vesk_py
+from conftest import eventually, given_back
+from vesk_py._callbacks import handles
+from vesk_py.future import running_calls
+
+PACKAGE = os.path.dirname(os.path.abspath(vesk_py.__file__))
+JUMP_BACKWARD = dis.opmap.get("JUMP_BACKWARD")  # the jump that checks for interrupts (Python 3.11 on)
+
+
+class Injector:
+    """Raises KeyboardInterrupt("injected") on this thread at the
+    `landing`-th point of the module's code where the interpreter can raise
+    an interrupt: as a function starts or a coroutine resumes, as a call
+    into C returns, or as a loop jumps back. With `second`, a real Ctrl-C
+    follows (interrupt_main), raised wherever the interpreter next checks.
+    `points` lists each point met."""
+
+    def __init__(self, landing, second=False):
+        self.landing = landing
+        self.second = second
+        self.points = []
+        self.fired = False
+
+    def __enter__(self):
+        # The table is about the call: no finalizer of an earlier object may
+        # run in it (an interrupt in a finalizer is the interpreter's to
+        # report, as "Exception ignored").
+        gc.collect()
+        gc.disable()
+        sys.settrace(self._trace)
+        sys.setprofile(self._profile)
+        return self
+
+    def __exit__(self, *exc):
+        sys.setprofile(None)
+        sys.settrace(None)
+        gc.enable()
+
+    @staticmethod
+    def _ours(frame):
+        return frame.f_code.co_filename.startswith(PACKAGE)
+
+    def _profile(self, frame, event, arg):
+        if event in ("call", "c_return") and self._ours(frame):
+            self._point(f"{event} {frame.f_code.co_name}:{frame.f_lineno}")
+
+    def _trace(self, frame, event, arg):
+        if event == "call" and self._ours(frame):
+            frame.f_trace_lines = False
+            frame.f_trace_opcodes = True
+            return self._opcode
+        return None
+
+    def _opcode(self, frame, event, arg):
+        if event == "opcode" and frame.f_code.co_code[frame.f_lasti] == JUMP_BACKWARD:
+            self._point(f"loop {frame.f_code.co_name}:{frame.f_lineno}")
+        return self._opcode
+
+    def _point(self, where):
+        if self.fired:
+            return
+        self.points.append(where)
+        if len(self.points) == self.landing:
+            self.fired = True
+            # The interpreter drops a profile or trace function that raises;
+            # drop both, so that nothing else here runs.
+            sys.setprofile(None)
+            sys.settrace(None)
+            if self.second:
+                _thread.interrupt_main()
+            raise KeyboardInterrupt("injected")
+
+
+class Echo(vesk_py.VeskLlmHandler):
+    def complete(self, model, messages_json, tools_json):
+        return "done"
+
+
+def run_under_a_loop(agent, injector):
+    """agent.run under loop.run_until_complete, as older drivers and
+    notebooks do; the loop's leftover tasks are cancelled and run out, and
+    the loop closed, as asyncio.run does."""
+    loop = asyncio.new_event_loop()
+    try:
+        with injector:
+            return loop.run_until_complete(agent.run("s", "hi"))
+    finally:
+        leftover = asyncio.all_tasks(loop)
+        for task in leftover:
+            task.cancel()
+        if leftover:
+            loop.run_until_complete(asyncio.wait(leftover))
+        loop.close()
+
+
+def run_with_wait(agent, injector):
+    """The run export called by hand and its future driven by vesk_py.wait:
+    the interrupt lands in the wait (the host owns the moment before it)."""
+    lib, buffers = vesk_py._lib, vesk_py.buffers
+    future = lib.vesk_py_fn_method_veskagent_run(agent._clone(), buffers.from_str("s"), buffers.from_str("hi"))
+    with injector:
+        return vesk_py.wait(vesk_py.futures["buffer"], future).decode()
+
+
+@pytest.fixture
+def tracked(monkeypatch):
+    """The futures the run export makes and the frees of buffer futures."""
+    made, freed = [], []
+    lib, family = vesk_py._lib, vesk_py.futures["buffer"]
+    export, free = lib.vesk_py_fn_method_veskagent_run, family.free
+
+    def recording_export(*args):
+        made.append(export(*args))
+        return made[-1]
+
+    def recording_free(handle):
+        freed.append(handle)
+        free(handle)
+
+    monkeypatch.setattr(lib, "vesk_py_fn_method_veskagent_run", recording_export)
+    monkeypatch.setattr(family, "free", recording_free)
+    return made, freed
+
+
+@pytest.mark.parametrize("second", [False, True], ids=["one interrupt", "and a second Ctrl-C"])
+@pytest.mark.parametrize("drive", [run_under_a_loop, run_with_wait])
+def test_an_interrupt_at_any_point_of_a_call_leaves_it_whole(home, tracked, drive, second):
+    made, freed = tracked
+    unknown_releases = handles.unknown_releases
+    swallowed = []
+    hook, sys.unraisablehook = sys.unraisablehook, swallowed.append
+    landed = set()
+    try:
+        # vesk_py.wait owns the handle from its first statement: an interrupt
+        # as it starts is still the host's (as is any before it).
+        for landing in range(1 if drive is run_under_a_loop else 2, 100000):
+            model = Echo()
+            agent = vesk_py.VeskAgent.with_llm("a", "p", "m", 2, model, workspace_home=home)
+            injector = Injector(landing, second)
+            reached = []
+            try:
+                try:
+                    assert drive(agent, injector) == "done"
+                except KeyboardInterrupt as error:
+                    reached.append(error)
+            except KeyboardInterrupt as error:  # the second, after the first left the driver
+                reached.append(error)
+            if not injector.fired:
+                break  # the call ended before this point: every point was tried
+            where = injector.points[-1]
+            landed.add(where.split(":")[0])
+            assert reached and str(reached[0]) in ("injected", ""), where  # reached the caller
+            eventually(lambda: len(running_calls) == 0, f"the count ({where})")
+            eventually(lambda: sorted(freed) == sorted(made), f"the free ({where})")
+            assert len(set(freed)) == len(freed), where  # each future freed once
+            agent.close()
+            eventually(lambda: given_back(model), f"the model handler ({where})")
+            assert swallowed == [], where
+            del made[:], freed[:]
+    finally:
+        sys.unraisablehook = hook
+    assert handles.unknown_releases == unknown_releases
+    # The table went through the whole path: the driver's polls, the
+    # completion and the free (and, under asyncio, taking the arguments).
+    expected = {"call finish", "c_return finish", "c_return take"}
+    expected |= {"call finish_async", "call _export"} if drive is run_under_a_loop else {"call finish_blocking"}
+    assert expected <= landed, sorted(landed)
+
+
+# Real SIGINTs at random every 1 to 4 ms for `seconds`, while the main
+# thread makes fast calls one after another, each under
+# loop.run_until_complete. Then the loop's leftover tasks are cancelled and
+# run out, the count of running calls must come back to zero, closing the
+# agent must give its handler back, every session file must read, and the
+# exit must not wait for anything.
+SIGNAL_SCRIPT = """
+import asyncio, atexit, gc, glob, json, random, signal, sys, threading, time, weakref
+atexit.register(lambda: print("held at the end of the exit:", len(sys.modules["vesk_py._callbacks"].handles)))
+import vesk_py
+from vesk_py.future import running_calls
+
+home, seconds = sys.argv[1], float(sys.argv[2])
+
+class Model(vesk_py.VeskLlmHandler):
+    def complete(self, model, messages_json, tools_json):
+        return "done"
+
+model = Model()
+model_ref = weakref.ref(model)
+agent = vesk_py.VeskAgent.with_llm("a", "p", "m", 2, model, workspace_home=home)
+del model
+loop = asyncio.new_event_loop()
+main = threading.main_thread().ident
+
+def fire():
+    pick = random.Random(20261215)
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        time.sleep(pick.uniform(0.001, 0.004))
+        signal.pthread_kill(main, signal.SIGINT)
+
+firing = threading.Thread(target=fire)
+firing.start()
+calls = interrupted = 0
+while firing.is_alive():
+    try:
+        try:
+            calls += 1
+            loop.run_until_complete(agent.run(f"s{calls % 20}", "hi"))
+        except KeyboardInterrupt:
+            interrupted += 1
+        except RuntimeError:
+            # An interrupt inside run_until_complete can leave its stop
+            # behind, which ends the next run early; that call's task goes
+            # on with the loop's next run.
+            pass
+    except KeyboardInterrupt:
+        interrupted += 1
+for _ in range(3):  # a signal sent last may still be on its way
+    try:
+        firing.join()
+        time.sleep(0.05)
+    except KeyboardInterrupt:
+        pass
+leftover = asyncio.all_tasks(loop)
+for task in leftover:
+    task.cancel()
+if leftover:
+    loop.run_until_complete(asyncio.wait(leftover))
+loop.close()
+del leftover
+gc.collect()
+
+def eventually(condition):
+    give_up = time.monotonic() + 30
+    while not condition() and time.monotonic() < give_up:
+        time.sleep(0.002)
+    return condition()
+
+print("calls", calls, "interrupted", interrupted, file=sys.stderr)
+print("count back to zero" if eventually(lambda: len(running_calls) == 0) else f"still counted: {len(running_calls)}")
+agent.close()
+print("given back" if eventually(lambda: model_ref() is None) else "still held")
+for path in glob.glob(home + "/**/sessions/*.json", recursive=True):
+    json.load(open(path))
+"""
+
+
+def test_real_interrupts_every_few_milliseconds_leave_every_call_whole(tmp_path):
+    process = subprocess.run([sys.executable, "-c", SIGNAL_SCRIPT, str(tmp_path), "5"],
+                             capture_output=True, text=True, timeout=300)
+    assert process.returncode == 0, process.stderr
+    assert process.stdout.splitlines() == ["count back to zero", "given back", "held at the end of the exit: 0"], \
+        process.stderr
+    assert "ctypes callback" not in process.stderr
+    assert [line for line in process.stderr.splitlines() if line.startswith("vesk_py:")] == []
