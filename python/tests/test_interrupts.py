@@ -5,8 +5,10 @@ reaches the caller, the call's future is freed exactly once, nothing stays
 counted as running, and closing the agent gives its handler back."""
 
 import asyncio
+import copy
 import dis
 import gc
+import json
 import os
 import subprocess
 import sys
@@ -54,7 +56,10 @@ class Injector:
 
     @staticmethod
     def _ours(frame):
-        return frame.f_code.co_filename.startswith(PACKAGE)
+        # Not the codec's: it only converts values, and holds nothing of
+        # the library (its loops would multiply the points many times).
+        name = frame.f_code.co_filename
+        return name.startswith(PACKAGE) and not name.endswith("codec.py")
 
     def _profile(self, frame, event, arg):
         if event in ("call", "c_return") and self._ours(frame):
@@ -181,6 +186,95 @@ def test_an_interrupt_at_any_point_of_a_call_leaves_it_whole(home, tracked, driv
     expected = {"call finish", "c_return finish", "c_return take"}
     expected |= {"call finish_async", "call _export"} if drive is run_under_a_loop else {"call finish_blocking"}
     assert expected <= landed, sorted(landed)
+
+
+class Tools(vesk_py.VeskToolHandler):
+    def execute(self, name, arguments_json, agent_dir, workspace_dir, sessions_dir):
+        return "ok"
+
+
+class Memory(vesk_py.VeskMemoryHandler):
+    def record(self, *args):
+        pass
+
+    def recall(self, *args):
+        return []
+
+    def flush(self, *args):
+        pass
+
+    def consolidate(self, *args):
+        pass
+
+
+class Steps(vesk_py.VeskStepHandler):
+    def on_step(self, step):
+        pass
+
+
+class Loop(vesk_py.VeskAgentLoopHandler):
+    def run(self, request_json):
+        return "looped"
+
+
+class Parts:
+    """An agent with a model of its own, handlers to pass, and every object
+    a call makes."""
+
+    def __init__(self, home):
+        self.home = home
+        self.model, self.tools, self.memory, self.steps, self.loop = Echo(), Tools(), Memory(), Steps(), Loop()
+        self.agent = vesk_py.VeskAgent.with_llm("a", "p", "m", 2, self.model, workspace_home=home)
+        self.made = []
+
+    def handlers(self):
+        return self.model, self.tools, self.memory, self.steps, self.loop
+
+
+TASK = json.dumps({"id": "t", "target": {"type": "agent_id", "value": "a"}, "prompt": "p"})
+OTHER_CALLS = {
+    "constructor": lambda p: p.made.append(vesk_py.VeskAgent.with_tools_memory_and_llm(
+        "b", "p", "m", 2, [vesk_py.VeskTool("t", "d", "{}")], p.tools, ["notes"], p.memory, p.model,
+        workspace_home=p.home)),
+    "configure_workflow": lambda p: p.agent.configure_workflow("a", ["writes"]),
+    "set_agent_loop_handler": lambda p: p.agent.set_agent_loop_handler(p.loop),
+    "copy": lambda p: p.made.append(copy.copy(p.agent)),
+    "runtime": lambda p: p.made.append(vesk_py.VeskWorkflowRuntime([p.agent], [TASK], [], p.home)),
+    "run_with_events": lambda p: asyncio.run(p.agent.run_with_events("s", "hi", p.steps)),
+    "runtime call": lambda p: asyncio.run(p.made[0].start_json(json.dumps({"workflow_id": "none"}))),
+}
+
+
+@pytest.mark.parametrize("call", OTHER_CALLS)
+def test_an_interrupt_at_any_point_of_the_other_calls_gives_back_what_they_took(home, call):
+    unknown_releases = handles.unknown_releases
+    swallowed = []
+    hook, sys.unraisablehook = sys.unraisablehook, swallowed.append
+    try:
+        for landing in range(1, 100000):
+            parts = Parts(home)
+            if call == "runtime call":
+                parts.made.append(vesk_py.VeskWorkflowRuntime([parts.agent], [TASK], [], home))
+            injector = Injector(landing)
+            reached = []
+            try:
+                with injector:
+                    OTHER_CALLS[call](parts)
+            except KeyboardInterrupt as error:
+                reached.append(error)
+            if not injector.fired:
+                break
+            where = injector.points[-1]
+            assert [str(error) for error in reached] == ["injected"], where
+            for obj in [parts.agent] + parts.made:
+                obj.close()
+            eventually(lambda: given_back(*parts.handlers()), f"the handlers ({where})")
+            eventually(lambda: len(running_calls) == 0, f"the count ({where})")
+            assert swallowed == [], where
+    finally:
+        sys.unraisablehook = hook
+    assert handles.unknown_releases == unknown_releases
+    assert landing > 10  # the table went past the first points
 
 
 # Real SIGINTs at random every 1 to 4 ms for `seconds`, while the main

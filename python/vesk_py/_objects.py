@@ -14,7 +14,7 @@ from typing import Sequence
 from . import codec
 from ._callbacks import handles, write_report
 from ._ffi import CallStatus, take
-from .future import _answers, _Call, finish_async, running_calls
+from .future import _answers, _Arguments, _Call, finish_async, running_calls
 
 # Objects not closed yet. At exit they are closed, and the exit waits (for a
 # bounded time) until the workers have given every handler back: a worker
@@ -113,14 +113,22 @@ class LibraryObject:
     _lock = None  # set by _adopt; None on an object whose construction failed
     _OWN_ATTRIBUTES = ("_lib", "_buffers", "_handle", "_lock", "_process")
 
-    def _adopt(self, handle: int) -> None:
+    def _adopt(self, handle: int, record=None) -> None:
+        """Takes over `handle`, one reference of the library's object; the
+        `record` it came with (if any) then no longer owns it."""
         from . import _lib, buffers  # late: the package module loads the library
         self._lib = _lib
         self._buffers = buffers
         self._process = os.getpid()
         self._lock = threading.Lock()
         self._handle = handle
+        if record is not None:
+            record.adopted = True  # no interrupt can land between the two stores
         _open_objects.add(self)
+
+    def _record(self) -> _Arguments:
+        """A record for an export given references of this kind of object."""
+        return _Arguments(self._lib, getattr(self._lib, self._FREE))
 
     def _take_reference(self, record: list) -> None:
         """Appends a new reference for one method call (each call consumes
@@ -138,45 +146,51 @@ class LibraryObject:
             take(record, getattr(self._lib, self._CLONE), self._handle, None)
 
     def _clone(self) -> int:
-        """A new reference for one method call."""
+        """A new reference for one method call, for the caller to pass."""
         record = []
         self._take_reference(record)
         return record[0]
 
-    def _free(self, handle: int) -> None:
-        """Gives back one reference of this kind of object."""
-        self._buffers.call(getattr(self._lib, self._FREE), handle)
+    def _export(self, record: _Arguments, export: str, texts: Sequence[bytes], handler, *extra):
+        """Takes into `record` a new reference, `texts` as buffers and
+        `handler` (unless None) lent, and calls the method export `export`
+        with them and `extra`."""
+        self._take_reference(record.references)
+        for text in texts:
+            self._buffers.take_into(record.arguments, text)
+        if handler is not None:
+            record.lent.append(handles.lend(handler))
+        record.export(getattr(self._lib, export), *record.references, *record.arguments, *record.lent, *extra)
+
+    def _call(self, export: str, texts: Sequence[bytes] = (), handler=None) -> None:
+        """Calls a method export that answers at once (a status last), as
+        _export; raises on failure. Interrupted at any point, what it had
+        taken and not passed is given back by the answer thread."""
+        record, status = self._record(), CallStatus()
+        try:
+            self._export(record, export, texts, handler, ctypes.byref(status))
+        except BaseException:
+            _answers.give_up(record)
+            raise
+        self._buffers.check(status)
 
     async def _buffer_call(self, export: str, texts: Sequence[bytes], handler=None) -> bytes:
-        """Calls the method export `export` with a new reference, `texts` as
-        buffers and `handler`, unless None, lent last; awaits its buffer
-        reply. Check every argument before: once passed, each belongs to the
-        library, also when the call fails.
+        """Calls the method export `export` as _export and awaits its buffer
+        reply. Check every argument before: once passed, each belongs to
+        the library, also when the call fails.
 
         The call's record owns everything from the first thing taken for
         it: interrupted or cancelled at any point, the call is handed to the
         answer thread, which gives back what never reached the library, or
         lets the worker carry the call out and frees its future."""
         from . import futures
-        call = _Call(futures["buffer"])
+        call = _Call(futures["buffer"], release_reference=getattr(self._lib, self._FREE))
         try:
             self._export(call, export, texts, handler)
             return await finish_async(call)
         except BaseException:
             _answers.give_up(call)
             raise
-
-    def _export(self, call, export, texts, handler) -> None:
-        """Takes into `call` the arguments of the method export `export` and
-        calls it; each hand-over is recorded by the step that makes it."""
-        call.release_reference = getattr(self._lib, self._FREE)
-        self._take_reference(call.reference)
-        for text in texts:
-            self._buffers.take_into(call.buffers, text)
-        if handler is not None:
-            call.lent = handles.lend(handler)
-        lent = [] if handler is None else [call.lent]
-        take(call.future, getattr(self._lib, export), *call.reference, *call.buffers, *lent)
 
     def close(self) -> None:
         """Releases this object's reference; calls still pending finish.
@@ -208,7 +222,13 @@ class LibraryObject:
         for name, value in self.__dict__.items():
             if name not in self._OWN_ATTRIBUTES:
                 new.__dict__[name] = copy_value(value)
-        new._adopt(self._clone())
+        record = self._record()
+        try:
+            self._take_reference(record.references)
+            new._adopt(record.references[0], record)
+        except BaseException:
+            _answers.give_up(record)
+            raise
         return new
 
     def __copy__(self):

@@ -1,11 +1,14 @@
 """VeskAgent: an agent of the library, driven from Python."""
 
+import ctypes
 from typing import List, Optional, Sequence
 
 from . import codec
 from ._callbacks import handles
+from ._ffi import CallStatus
 from ._objects import LibraryObject, instance_arg, list_arg, optional_text_arg, text_arg
 from .codec import VeskExecutionStep, VeskRunTrace, VeskTool
+from .future import _answers, _Arguments
 from .handlers import (VeskAgentLoopHandler, VeskLlmHandler, VeskMemoryHandler, VeskStepHandler,
                        VeskToolHandler)
 
@@ -36,8 +39,8 @@ class VeskAgent(LibraryObject):
     _CLONE = "vesk_py_fn_clone_veskagent"
     _FREE = "vesk_py_fn_free_veskagent"
 
-    def __init__(self, _handle: int):
-        self._adopt(_handle)
+    def __init__(self, _handle: int, _record=None):
+        self._adopt(_handle, _record)
 
     # ---- construction
 
@@ -52,13 +55,29 @@ class VeskAgent(LibraryObject):
         if not isinstance(max_iterations, int) or not 0 <= max_iterations <= _U32_MAX:
             raise ValueError(f"max_iterations must be an int from 0 to {_U32_MAX}")
         home = optional_text_arg(workspace_home, "workspace_home")
-        # From here on every argument belongs to the library, which releases
-        # each buffer and gives each handle back, also when it fails.
-        args = [buffers.from_bytes(t) for t in texts] + [max_iterations, buffers.from_bytes(home)]
-        for part in parts:
-            args.append(buffers.from_bytes(part) if isinstance(part, bytes) else handles.lend(part))
-        handle = buffers.call(getattr(_lib, export), *args)
-        return cls(handle)
+        # What is taken for the constructor is recorded as it is taken: an
+        # interrupt at any point leaves the answer thread to give back what
+        # the library never got, or the agent that nothing adopted. Once
+        # passed, every argument belongs to the library, which releases each
+        # buffer and gives each handle back, also when it fails.
+        record, status = _Arguments(_lib, release_created=getattr(_lib, cls._FREE)), CallStatus()
+        try:
+            args = []
+            for part in texts + [max_iterations, home] + list(parts):
+                if isinstance(part, bytes):
+                    buffers.take_into(record.arguments, part)
+                    args.append(record.arguments[-1])
+                elif isinstance(part, int):
+                    args.append(part)
+                else:
+                    record.lent.append(handles.lend(part))
+                    args.append(record.lent[-1])
+            record.export(getattr(_lib, export), *args, ctypes.byref(status))
+            buffers.check(status)
+            return cls(record.exported[0], record)
+        except BaseException:
+            _answers.give_up(record)
+            raise
 
     @staticmethod
     def _tools(tools: Sequence[VeskTool]) -> bytes:
@@ -193,18 +212,15 @@ class VeskAgent(LibraryObject):
         afterwards over this agent route tasks to it."""
         agent_id_bytes = text_arg(agent_id, "agent_id")
         listed = codec.lower_string_list(list_arg(capabilities, "capabilities", str))
-        self._buffers.call(self._lib.vesk_py_fn_method_veskagent_configure_workflow, self._clone(),
-                           self._buffers.from_bytes(agent_id_bytes), self._buffers.from_bytes(listed))
+        self._call("vesk_py_fn_method_veskagent_configure_workflow", [agent_id_bytes, listed])
 
     def set_agent_loop_handler(self, handler: VeskAgentLoopHandler) -> None:
         """Lets `handler` run the agent's turns from the next run on
         (replacing an earlier one). Blocks until the runs queued before have
         ended; never call it from inside one of this agent's handlers."""
-        instance_arg(handler, VeskAgentLoopHandler)
-        handle = self._clone()
-        self._buffers.call(self._lib.vesk_py_fn_method_veskagent_set_agent_loop_handler, handle,
-                           handles.lend(handler))
+        self._call("vesk_py_fn_method_veskagent_set_agent_loop_handler",
+                   handler=instance_arg(handler, VeskAgentLoopHandler))
 
     def clear_agent_loop_handler(self) -> None:
         """Goes back to the built-in loop (blocks like set_agent_loop_handler)."""
-        self._buffers.call(self._lib.vesk_py_fn_method_veskagent_clear_agent_loop_handler, self._clone())
+        self._call("vesk_py_fn_method_veskagent_clear_agent_loop_handler")

@@ -63,32 +63,71 @@ _PUT = keep_for_the_process(ANSWER_CALLBACK(queue.SimpleQueue.put))
 running_calls = set()
 
 
-class _Call:
-    """The record of one call of a future family: what it holds of the
-    library and how far it went. Each list records one hand-over, filled by
-    `_take` together with the hand-over, so the record tells the truth
-    whatever interrupts the driver.
+class _Arguments:
+    """The record of what one export of the library is given, from the
+    first thing taken for it. Each list records one hand-over, filled by
+    `_take` (or by a store with no interrupt point after it) together with
+    the hand-over, so the record tells the truth whatever interrupts its
+    caller; a caller interrupted at any point hands the record to the
+    answer thread (`give_up`), which calls `abandon`.
 
-    Before the export: `reference` (the object's reference cloned for the
-    call, given back with `release_reference`), `buffers` (argument
-    buffers) and `lent` (a handler handle, or None) belong to this record.
-    Once `future` holds the export's future, the library owns them all.
-    After that, `completed` holds what complete returned (with `status`),
-    `released` is filled once the result's or error's buffer went back, and
-    `freed` once the future was freed. `tokens` keeps every object passed
-    as a poll's data alive until the future is freed."""
+    `references` (references of library objects taken for the export,
+    given back with `release_reference`), `arguments` (argument buffers)
+    and `lent` (handler handles) belong to the record until `exported`
+    holds what the export returned: from then on the library owns them.
+    What a constructor returned is freed with `release_created` unless an
+    object adopted it (`adopted`); a copy's reference is adopted without an
+    export."""
 
-    __slots__ = ("family", "process", "reference", "release_reference", "buffers", "lent", "future",
-                 "tokens", "completed", "status", "released", "freed", "reaper_token")
+    __slots__ = ("lib", "process", "references", "release_reference", "arguments", "lent", "exported",
+                 "release_created", "adopted")
 
-    def __init__(self, family, handle=None):
-        self.family = family
+    def __init__(self, lib, release_reference=None, release_created=None):
+        self.lib = lib
         self.process = os.getpid()
-        self.reference = []
-        self.release_reference = None
-        self.buffers = []
-        self.lent = None
-        self.future = [] if handle is None else [handle]
+        self.references = []
+        self.release_reference = release_reference
+        self.arguments = []
+        self.lent = []
+        self.exported = []
+        self.release_created = release_created
+        self.adopted = False
+
+    def export(self, fn, *args):
+        """Calls the export `fn` with `args` and records what it returned."""
+        _take(self.exported, fn, *args)
+
+    def abandon(self):
+        """Gives back what the record still owns."""
+        if self.process != os.getpid() or self.adopted:
+            return
+        if self.exported:
+            if self.release_created is not None and self.exported[0]:
+                self.release_created(self.exported[0], None)
+            return
+        for reference in self.references:
+            self.release_reference(reference, None)
+        for buffer in self.arguments:
+            self.lib.ffi_vesk_py_buffer_free(buffer, None)
+        for handle in self.lent:
+            handles.take_back(handle)
+
+
+class _Call(_Arguments):
+    """The record of one call of a future family: its arguments (as for any
+    export), then its future (`exported`) and how far it went:
+    `completed` holds what complete returned (with `status`), `released`
+    is filled once the result's or error's buffer went back, and `freed`
+    once the future was freed. `tokens` keeps every object passed as a
+    poll's data alive until the future is freed."""
+
+    __slots__ = ("family", "tokens", "completed", "status", "released", "freed", "reaper_token")
+
+    def __init__(self, family, handle=None, release_reference=None):
+        super().__init__(family.buffers.lib, release_reference)
+        self.family = family
+        if handle is not None:
+            self.exported.append(handle)
         self.tokens = []
         self.completed = []
         self.status = None
@@ -98,7 +137,7 @@ class _Call:
 
     @property
     def handle(self):
-        return self.future[0]
+        return self.exported[0]
 
     def check_process(self):
         if self.process != os.getpid():
@@ -110,16 +149,6 @@ class _Call:
         dropping them breaks the cycles they make with this record."""
         del self.tokens[:]
         self.reaper_token = None
-
-    def release_arguments(self):
-        """Gives back what was taken for an export that never ran."""
-        if self.reference:
-            self.release_reference(self.reference[0], None)
-        buffer_free = self.family.buffers.lib.ffi_vesk_py_buffer_free
-        for buffer in self.buffers:
-            buffer_free(buffer, None)
-        if self.lent is not None:
-            handles.take_back(self.lent)
 
 
 class FutureFamily:
@@ -169,6 +198,7 @@ class _AnswerThread:
 
     - a `_Call` given up by its driver (`give_up`), or `(family, handle)`
       for a future whose driver was interrupted before it made its record;
+    - the `_Arguments` of another export whose caller was interrupted;
     - `(call, waiter)`: the answer to an asyncio driver's waiting poll; the
       waiter's task is scheduled on its loop, unless the call was given up;
     - `(call, None)`: the answer to this thread's own waiting poll of a
@@ -209,6 +239,8 @@ class _AnswerThread:
                 elif type(item) is _Call:
                     given_up.add(item)
                     self._finish(item, given_up)
+                elif isinstance(item, _Arguments):
+                    item.abandon()
                 elif type(item[0]) is not _Call:
                     family, handle = item
                     family.free(handle)  # never polled: nothing reached the worker
@@ -229,8 +261,8 @@ class _AnswerThread:
         if call.process != os.getpid() or call.freed:
             given_up.discard(call)  # a parent's call, or one its driver finished
             return
-        if not call.future:
-            call.release_arguments()
+        if not call.exported:
+            call.abandon()
             given_up.discard(call)
             return
         if call in running_calls:

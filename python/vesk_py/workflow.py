@@ -1,10 +1,13 @@
 """VeskWorkflowRuntime: a workflow runtime of the library, driven from Python."""
 
+import ctypes
 from typing import Optional, Sequence
 
 from . import codec
+from ._ffi import CallStatus
 from ._objects import LibraryObject, list_arg, optional_text_arg, text_arg
 from .agent import VeskAgent
+from .future import _answers, _Arguments
 
 
 class VeskWorkflowRuntime(LibraryObject):
@@ -47,21 +50,27 @@ class VeskWorkflowRuntime(LibraryObject):
         workflows = self._texts(workflows_json, "workflows_json")
         encoded = [codec.lower_string_list(tasks), codec.lower_string_list(workflows),
                    optional_text_arg(workspace_home, "workspace_home")]
-        # The constructor takes over one reference of each agent: a closed
-        # agent (ValueError) gives back those cloned before it.
-        cloned = []
+        # The constructor takes over one reference of each agent. What is
+        # taken for it is recorded as it is taken: a closed agent
+        # (ValueError), or an interrupt at any point, leaves the answer
+        # thread to give back what the library never got (the references
+        # taken, the buffers), or the runtime that nothing adopted. Once
+        # passed, every argument belongs to the library, also when it fails.
+        record = _Arguments(_lib, release_reference=getattr(_lib, VeskAgent._FREE),
+                            release_created=getattr(_lib, self._FREE))
+        status = CallStatus()
         try:
             for agent in agents:
-                cloned.append(agent._clone())
+                agent._take_reference(record.references)
+            for data in [codec.lower_handle_list(record.references)] + encoded:
+                buffers.take_into(record.arguments, data)
+            record.export(_lib.vesk_py_fn_constructor_veskworkflowruntime_new, *record.arguments,
+                          ctypes.byref(status))
+            buffers.check(status)
+            self._adopt(record.exported[0], record)
         except BaseException:
-            for agent, handle in zip(agents, cloned):
-                agent._free(handle)
+            _answers.give_up(record)
             raise
-        # Every argument belongs to the library from here on, also when it
-        # fails.
-        agent_list = codec.lower_handle_list(cloned)
-        args = [buffers.from_bytes(agent_list)] + [buffers.from_bytes(data) for data in encoded]
-        self._adopt(buffers.call(_lib.vesk_py_fn_constructor_veskworkflowruntime_new, *args))
 
     @staticmethod
     def _texts(values, what):
