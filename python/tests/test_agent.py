@@ -8,6 +8,7 @@ import subprocess
 import sys
 import threading
 import weakref
+from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
@@ -144,6 +145,30 @@ def test_trace_steps_equal_the_steps_the_step_handler_saw(home):
                                               "iteration", "final"]
 
 
+class EchoTool(VeskToolHandler):
+    def execute(self, name, arguments_json, agent_dir, workspace_dir, sessions_dir):
+        return json.loads(arguments_json)["t"]
+
+
+# A step's preview of the arguments and of the output: whole up to 160
+# characters (not bytes), else the first 160 and "...".
+@pytest.mark.parametrize("text, output_preview, arguments_preview", [
+    ("x" * 152, "x" * 152, '{"t":"' + "x" * 152 + '"}'),
+    ("x" * 160, "x" * 160, '{"t":"' + "x" * 154 + "..."),
+    ("x" * 161, "x" * 160 + "...", '{"t":"' + "x" * 154 + "..."),
+    ("\u00e9" * 161, "\u00e9" * 160 + "...", '{"t":"' + "\u00e9" * 154 + "..."),
+])
+def test_tool_steps_preview_long_texts(home, text, output_preview, arguments_preview):
+    model = Script(tool_reply("echo", {"t": text}), "done")
+    with VeskAgent.with_tools_and_llm(*BASE, [VeskTool("echo", "", "{}")], EchoTool(), model,
+                                      workspace_home=home) as agent:
+        trace = run(agent.run_with_trace("s", "go"))
+    details = {s.kind: s.detail for s in trace.steps if s.kind in ("tool_call", "tool_result")}
+    assert details == {"tool_call": f"Calling tool `echo` with args {arguments_preview}",
+                       "tool_result": f"Tool `echo` returned {output_preview}"}
+    assert model.calls[1][1][-1]["content"] == text  # the model gets the whole output
+
+
 def test_host_tools_by_name(home):
     tools = [VeskTool("dup", "first", "{}"), VeskTool("dup", "second", "[]"), VeskTool("", "nameless", "7"),
              VeskTool("exec", "host shell", '{"type":"object"}')]
@@ -187,6 +212,33 @@ def test_memory_calls_per_turn(home, names, calls):
     assert memory.calls == calls
     system = model.calls[0][1][0]["content"]
     assert system.endswith("## Memory Context\n- [preference] likes tea")  # repeats merged into one line
+
+
+class ShowsMemory(VeskLlmHandler):
+    """Answers with the memory context of the session's system prompt."""
+
+    def complete(self, model, messages_json, tools_json):
+        return "context: " + json.loads(messages_json)[0]["content"].partition("## Memory Context\n")[2]
+
+
+@pytest.mark.parametrize("start_over", [
+    pytest.param(lambda session: session.unlink(), id="session-file-removed"),
+    pytest.param(lambda session: session.write_text("[]"), id="session-file-emptied"),
+])
+def test_built_in_memories_are_recalled_only_by_the_session_that_kept_them(home, tmp_path, start_over):
+    with VeskAgent.with_llm("Agent", "", "m", 2, ShowsMemory(), workspace_home=home) as agent:
+        told = ["My name is Kim.", "I like green tea.", "tell me a joke", "and another"]
+        assert [run(agent.run("a", message)) for message in told] == ["context: "] * 4
+        # Another session recalls nothing of them, at its first turn too.
+        assert run(agent.run("b", "What is my name?")) == "context: "
+        # Session a, started over under its id, recalls what it kept: four
+        # turns folded into the summary, and the name.
+        start_over(tmp_path / ".brellowick" / "agents" / "agent" / "sessions" / "a.json")
+        summary = " ".join(f"User asked: {message} Assistant replied: context: " for message in told).strip()
+        assert run(agent.run("a", "What is my name?")) == f"context: - [summary] {summary}\n- [entity] Kim"
+    memory = tmp_path / ".brellowick" / "agents" / "agent" / "memory"
+    assert sorted(str(path.relative_to(memory)) for path in memory.rglob("*") if path.is_file()) == [
+        "sliding_window/a.jsonl", "sliding_window/b.jsonl", "structured/a.json", "summary/a.json", "summary/b.json"]
 
 
 def test_custom_loop_set_replace_clear_gives_handlers_back(home):
@@ -370,6 +422,36 @@ def test_worker_keeps_its_python_thread_state_between_calls_until_it_ends(home, 
     assert kept == ([False, True] if fails else [False, True, True])
     eventually(lambda: given_back(model), "the model handler")
     eventually(lambda: markers[0]() is None, "the worker's thread state to end")
+
+
+def test_plain_threads_call_through_their_own_event_loop_beside_asyncio_sessions(home):
+    class Counts(VeskLlmHandler):
+        """Answers with the number of user messages in the session and the last one."""
+
+        def complete(self, model, messages_json, tools_json):
+            users = [m["content"] for m in json.loads(messages_json) if m["role"] == "User"]
+            return f"{len(users)} {users[-1]}"
+
+    sessions, turns = 20, 3
+    together = threading.Barrier(sessions + 1)
+
+    def plain_thread(i):
+        together.wait()
+        return [asyncio.run(agent.run(f"thread-{i}", f"t{i}-{n}")) for n in range(turns)]
+
+    async def asyncio_sessions():
+        async def session(i):
+            return [await agent.run(f"task-{i}", f"a{i}-{n}") for n in range(turns)]
+        return await asyncio.gather(*(session(i) for i in range(sessions)))
+
+    with VeskAgent.with_llm(*BASE, Counts(), workspace_home=home) as agent:
+        with ThreadPoolExecutor(sessions) as pool:
+            pending = [pool.submit(plain_thread, i) for i in range(sessions)]
+            together.wait()
+            from_tasks = run(asyncio_sessions())
+            from_threads = [future.result() for future in pending]
+    assert from_threads == [[f"{n + 1} t{i}-{n}" for n in range(turns)] for i in range(sessions)]
+    assert from_tasks == [[f"{n + 1} a{i}-{n}" for n in range(turns)] for i in range(sessions)]
 
 
 def test_closed_agent_refuses_calls_and_pending_calls_keep_it_alive(home):

@@ -1,4 +1,5 @@
 import ctypes
+import sys
 
 import pytest
 
@@ -97,3 +98,12 @@ def test_overlong_lengths_cannot_be_written():
     writer = codec.Writer()
     with pytest.raises(ValueError):
         writer.size(2**31)
+
+
+@pytest.mark.skipif(sys.version_info < (3, 11), reason="an IntEnum prints as its number from Python 3.11 on")
+def test_memory_kinds_are_numbered_from_one_and_print_as_their_number():
+    # The numbers are the kinds' byte form; str() and f-strings give them, not
+    # the names the model reads ("recent", ...).
+    kinds = [(kind.name, int(kind), str(kind), f"{kind}") for kind in VeskMemoryKind]
+    assert kinds == [("RECENT", 1, "1", "1"), ("SUMMARY", 2, "2", "2"), ("ENTITY", 3, "3", "3"),
+                     ("PREFERENCE", 4, "4", "4")]

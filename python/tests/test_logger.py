@@ -5,12 +5,18 @@ import os
 import subprocess
 import sys
 
+import pytest
+
 LEVEL_ERROR = ('error parsing level filter: expected one of "off", "error", "warn", "info", "debug", "trace", '
                'or a number 0-5')
 
 
+def base_env():
+    return {k: v for k, v in os.environ.items() if k not in ("VESK_LOG", "NO_COLOR")}
+
+
 def run_python(code, **env):
-    full_env = {k: v for k, v in os.environ.items() if k not in ("VESK_LOG", "NO_COLOR")}
+    full_env = base_env()
     full_env.update(env)
     return subprocess.run([sys.executable, "-c", code], env=full_env, capture_output=True, text=True)
 
@@ -42,3 +48,47 @@ def test_malformed_argument_buffer_is_status_2():
     )
     result = run_python(code)
     assert result.stdout == "buffer with a null data pointer had a non-zero capacity\n"
+
+
+# A turn whose model answers empty three times: the library logs it at info
+# (the loop's steps) and at warn (each retry).
+TURN = """
+import asyncio, sys, tempfile
+import vesk_py
+
+class Empty(vesk_py.VeskLlmHandler):
+    def complete(self, model, messages_json, tools_json):
+        return ""
+
+vesk_py.init_logger(sys.argv[1])
+with vesk_py.VeskAgent.with_llm("a", "", "m", 4, Empty(), workspace_home=tempfile.mkdtemp()) as agent:
+    asyncio.run(agent.run("s", "hi"))
+"""
+
+
+def levels_logged(stdout):
+    """The (level, target) pairs of the log lines: "{time} {LEVEL} {target}: ..."."""
+    return {tuple(line.split()[1:3]) for line in stdout.splitlines()}
+
+
+AGENT_LOOP = "vesk_next::agent::agent_loop:"
+
+
+@pytest.mark.parametrize("argument, variable, complaints, logged", [
+    # Nothing readable left: only errors would pass, and the library has none.
+    ("vesk=loud", None, [f"ignoring `vesk=loud`: {LEVEL_ERROR}"], set()),
+    # A word that is no level names a target that no line has.
+    ("loud", None, [], set()),
+    ("info,vesk=loud", None, [f"ignoring `vesk=loud`: {LEVEL_ERROR}"], {("INFO", AGENT_LOOP), ("WARN", AGENT_LOOP)}),
+    ("vesk=warn", None, [], {("WARN", AGENT_LOOP)}),  # a target matches the targets it begins
+    # A variable with an unreadable directive is dropped without a word.
+    ("warn", "info,vesk=loud", [], {("WARN", AGENT_LOOP)}),
+    ("vesk=loud", "warn", [], {("WARN", AGENT_LOOP)}),
+])
+def test_what_a_filter_lets_through(argument, variable, complaints, logged):
+    env = {"NO_COLOR": "1"} if variable is None else {"NO_COLOR": "1", "VESK_LOG": variable}
+    result = subprocess.run([sys.executable, "-c", TURN, argument], env={**base_env(), **env},
+                            capture_output=True, text=True)
+    assert result.returncode == 0, result.stderr
+    assert result.stderr.splitlines() == complaints
+    assert levels_logged(result.stdout) == logged

@@ -22,7 +22,8 @@ class LiftError(ValueError):
 
 class VeskMemoryKind(enum.IntEnum):
     """What a recalled memory is; the memory context shows it as "recent",
-    "summary", "entity" or "preference"."""
+    "summary", "entity" or "preference". An IntEnum: from Python 3.11 on,
+    str() of a kind is its number ("1" for RECENT); its name is .name."""
 
     RECENT = 1
     SUMMARY = 2

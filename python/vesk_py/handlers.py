@@ -27,7 +27,7 @@ class VeskLlmHandler:
         `messages_json` the conversation, a JSON array of objects with
         "role" ("System", "User", "Assistant" or "Tool"), "content" and
         "tool_call_id" (null when absent); `tools_json` the tools, a JSON
-        array of objects with "name" and "description".
+        array of objects with "name" and "description", sorted by name.
 
         Return the reply as the JSON object {"content": str, "tool_calls":
         [call, ...]} ("tool_calls" optional; each call {"id": ...,

@@ -86,8 +86,9 @@ class VeskWorkflowRuntime(LibraryObject):
         return data.decode("utf-8", errors="replace")
 
     async def list_workflows_json(self) -> str:
-        """A JSON array of strings, each the JSON text of one workflow
-        definition, in workflow id order."""
+        """A JSON array of strings, each one workflow definition as the
+        runtime read it (compact JSON, every field written, unknown keys
+        dropped; not the text given), in workflow id order."""
         return await self._call("list_workflows_json")
 
     async def list_runs_json(self) -> str:
