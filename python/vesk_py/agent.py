@@ -31,9 +31,9 @@ class VeskAgent(LibraryObject):
     keep the agent alive until they end. The run methods are coroutines; a
     plain thread calls one with its own asyncio.run(agent.run(...)). Any
     number of threads may call it, and close it, at once: a call that comes
-    after close() raises ValueError("the agent is closed"). copy.copy and copy.deepcopy give
-    another VeskAgent for the same agent (same worker, sessions and
-    handlers) with a reference of its own, closed on its own.
+    after close() raises ValueError("the agent is closed"). copy.copy and
+    copy.deepcopy give another VeskAgent for the same agent (same worker,
+    sessions and handlers) with a reference of its own, closed on its own.
     """
 
     _NAME = "agent"
