@@ -279,8 +279,8 @@ def test_an_interrupt_at_any_point_of_the_other_calls_gives_back_what_they_took(
 
 # Real SIGINTs at random every 1 to 4 ms for `seconds`, while the main
 # thread makes fast calls one after another, each under
-# loop.run_until_complete. Then the loop's leftover tasks are cancelled and
-# run out, the count of running calls must come back to zero, closing the
+# loop.run_until_complete. Then the loop's leftover tasks are run out or
+# cancelled, the count of running calls must come back to zero, closing the
 # agent must give its handler back, every session file must read, and the
 # exit must not wait for anything.
 SIGNAL_SCRIPT = """
@@ -302,44 +302,59 @@ del model
 loop = asyncio.new_event_loop()
 main = threading.main_thread().ident
 
+started = threading.Event()
+
 def fire():
+    started.wait()
     pick = random.Random(20261215)
     end = time.monotonic() + seconds
     while time.monotonic() < end:
         time.sleep(pick.uniform(0.001, 0.004))
         signal.pthread_kill(main, signal.SIGINT)
 
+# A program's own SIGINT handler, which raises only while a call runs (an
+# interrupt anywhere in this script's loop would end the script), so that
+# every interrupt lands somewhere in a call: the module's code, asyncio's or
+# the interpreter's.
+in_a_call = False
+
+def interrupt(signum, frame):
+    if in_a_call:
+        raise KeyboardInterrupt
+
+signal.signal(signal.SIGINT, interrupt)
 firing = threading.Thread(target=fire)
 firing.start()
-calls = interrupted = 0
+started.set()
+calls = 0
 while firing.is_alive():
+    calls += 1
     try:
-        try:
-            calls += 1
-            loop.run_until_complete(agent.run(f"s{calls % 20}", "hi"))
-        except KeyboardInterrupt:
-            interrupted += 1
-        except RuntimeError:
-            # An interrupt inside run_until_complete can leave its stop
-            # behind, which ends the next run early; that call's task goes
-            # on with the loop's next run.
-            pass
+        in_a_call = True
+        loop.run_until_complete(agent.run(f"s{calls % 20}", "hi"))
+        in_a_call = False
     except KeyboardInterrupt:
-        interrupted += 1
-for _ in range(3):  # a signal sent last may still be on its way
-    try:
-        firing.join()
-        time.sleep(0.05)
-    except KeyboardInterrupt:
-        pass
+        in_a_call = False
+    except RuntimeError:
+        # An interrupt inside run_until_complete can leave its stop behind,
+        # which ends the next run early; that call's task goes on with the
+        # loop's next run.
+        in_a_call = False
+firing.join()
+# Tasks still waiting finish as their calls' answers arrive; then the
+# leftover ones are cancelled. Some may never finish: an interrupt inside
+# asyncio can lose a task's next step, or its registration, leaving it
+# waiting in a loop that runs no more, as the exit finds such tasks too.
+loop.run_until_complete(asyncio.sleep(2))
 leftover = asyncio.all_tasks(loop)
 for task in leftover:
     task.cancel()
 if leftover:
-    loop.run_until_complete(asyncio.wait(leftover))
+    loop.run_until_complete(asyncio.wait(leftover, timeout=5))
 loop.close()
 del leftover
 gc.collect()
+vesk_py.future.take_over_stranded_calls()  # what the exit does first
 
 def eventually(condition):
     give_up = time.monotonic() + 30
@@ -347,7 +362,6 @@ def eventually(condition):
         time.sleep(0.002)
     return condition()
 
-print("calls", calls, "interrupted", interrupted, file=sys.stderr)
 print("count back to zero" if eventually(lambda: len(running_calls) == 0) else f"still counted: {len(running_calls)}")
 agent.close()
 print("given back" if eventually(lambda: model_ref() is None) else "still held")

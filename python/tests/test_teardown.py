@@ -59,7 +59,7 @@ class Slow(vesk_py.VeskLlmHandler):
         while time.monotonic() < give_up:
             if mode == "returns_after_exit_wait" and exit_began and time.monotonic() > exit_began[0] + 5.3:
                 return "late"
-            if mode == "turn_ends_within_the_wait" and exit_began:
+            if mode in ("turn_ends_within_the_wait", "ctrl_c_under_run_until_complete") and exit_began:
                 return "in time"
             time.sleep(0.01)
         return "very late"
@@ -76,6 +76,11 @@ agents = [vesk_py.VeskAgent.with_llm(f"slow{i}", "p", "m", 2, Slow(), workspace_
           for i in range(2 if mode == "two_turns_outlast_a_short_wait" else 1)]
 if mode == "interrupted":
     asyncio.run(agents[0].run("s", "hi"))  # the test sends SIGINT once the handler works
+elif mode == "ctrl_c_under_run_until_complete":
+    # SIGINT (sent once the handler works) ends run_until_complete and
+    # leaves the call's task waiting in a loop that never runs again.
+    vesk_py._objects._EXIT_WAIT_SECONDS = 60
+    asyncio.new_event_loop().run_until_complete(agents[0].run("s", "hi"))
 else:
     for agent in agents:
         threading.Thread(target=lambda agent=agent: asyncio.run(agent.run("s", "hi")), daemon=True).start()
@@ -110,11 +115,19 @@ EXITS = {
     "two_turns_outlast_a_short_wait": (2, 0, [LOST_TWO]),
     "turn_ends_within_the_wait": (1, 0, []),
     "interrupted": (1, -signal.SIGINT, [LOST_ONE]),
+    # The task left waiting in a loop that no longer runs cannot finish its
+    # call: the exit does, once the worker has answered, and the turn, which
+    # ended within the wait, is not reported lost.
+    "ctrl_c_under_run_until_complete": (1, -signal.SIGINT, []),
     # Ctrl-C ends the wait at once, without a traceback, and the line says
     # how long the exit had waited.
     "ctrl_c_in_the_exit_wait": (1, 0, [re.compile(r"vesk_py: 1 call was still running at exit after waiting "
                                                   r"\d+(\.\d)? seconds; its turn is lost\n")]),
 }
+
+
+# The modes whose child gets SIGINT once its handler works.
+INTERRUPTED = ("interrupted", "ctrl_c_under_run_until_complete")
 
 
 def outcome(process):
@@ -144,13 +157,15 @@ def exits(tmp_path_factory):
         home = str(tmp_path_factory.mktemp(mode))
         processes[mode] = subprocess.Popen([sys.executable, "-c", EXIT_SCRIPT, mode, home],
                                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    interrupted = processes["interrupted"]
-    first_line = interrupted.stdout.readline()
-    if first_line == "working\n":
-        interrupted.send_signal(signal.SIGINT)
+    first_lines = {}
+    for mode in INTERRUPTED:
+        first_lines[mode] = processes[mode].stdout.readline()
+        if first_lines[mode] == "working\n":
+            processes[mode].send_signal(signal.SIGINT)
     outcomes = {mode: outcome(process) for mode, process in processes.items()}
-    status, out, err = outcomes["interrupted"]
-    outcomes["interrupted"] = (status, first_line + out, err)
+    for mode, first_line in first_lines.items():
+        status, out, err = outcomes[mode]
+        outcomes[mode] = (status, first_line + out, err)
     return outcomes
 
 
@@ -167,7 +182,7 @@ def test_process_ends_cleanly_while_a_handler_works(exits, mode):
     for line, expected in zip(lines, expected_lines):
         assert expected.fullmatch(line) if isinstance(expected, re.Pattern) else line == expected, err
     assert "Exception ignored" not in err, err
-    if mode != "interrupted":  # there the KeyboardInterrupt ends the program, with its traceback
+    if mode not in INTERRUPTED:  # there the KeyboardInterrupt ends the program, with its traceback
         assert "Traceback" not in err, err
 
 

@@ -14,7 +14,7 @@ from typing import Sequence
 from . import codec
 from ._callbacks import handles, write_report
 from ._ffi import CallStatus, take
-from .future import _answers, _Arguments, _Call, finish_async, running_calls
+from .future import _answers, _Arguments, _Call, finish_async, running_calls, take_over_stranded_calls
 
 # Objects not closed yet. At exit they are closed, and the exit waits (for a
 # bounded time) until the workers have given every handler back: a worker
@@ -34,6 +34,7 @@ def _close_objects_at_exit():
     try:
         for obj in list(_open_objects):
             obj.close()
+        take_over_stranded_calls()
         while len(handles):
             if time.monotonic() - began >= _EXIT_WAIT_SECONDS:
                 _report_lost_turns(len(running_calls), _EXIT_WAIT_SECONDS)

@@ -121,7 +121,8 @@ class _Call(_Arguments):
     once the future was freed. `tokens` keeps every object passed as a
     poll's data alive until the future is freed."""
 
-    __slots__ = ("family", "tokens", "completed", "status", "released", "freed", "reaper_token")
+    __slots__ = ("family", "tokens", "completed", "status", "released", "freed", "reaper_token", "loop",
+                 "taken_over")
 
     def __init__(self, family, handle=None, release_reference=None):
         super().__init__(family.buffers.lib, release_reference)
@@ -134,12 +135,17 @@ class _Call(_Arguments):
         self.released = []
         self.freed = []
         self.reaper_token = None
+        self.loop = None  # the event loop of an asyncio driver
+        self.taken_over = False  # handed to the answer thread at exit (take_over_stranded_calls)
 
     @property
     def handle(self):
         return self.exported[0]
 
     def check_process(self):
+        """Before the driver polls: the call is still its own to drive."""
+        if self.taken_over:
+            raise RuntimeError("the call was handed to the exit")
         if self.process != os.getpid():
             raise RuntimeError("the call was started before this process was forked; "
                                "only the process that started it gets its answer")
@@ -306,6 +312,19 @@ def _resolve(waiter):
 _answers = _AnswerThread()
 
 
+def take_over_stranded_calls():
+    """At exit: a call awaited on an event loop that is not running can no
+    longer be driven by its task (its loop runs no more; the interpreter
+    only closes such tasks as it ends), say after Ctrl-C interrupted
+    `loop.run_until_complete`. The answer thread finishes it instead, so
+    that once the worker has answered it neither holds its agent nor counts
+    as running, as for a call given up."""
+    for call in list(running_calls):
+        if call.loop is not None and not call.loop.is_running():
+            call.taken_over = True
+            _answers.give_up(call)
+
+
 def finish_blocking(call):
     """Drives an exported call on the calling thread until its answer, then
     completes and frees it. The caller hands the call to `_answers` if this
@@ -331,7 +350,7 @@ async def finish_async(call):
     """Drives an exported call from asyncio until its answer without
     blocking the loop, then completes and frees it. The caller hands the
     call to `_answers` if this raises (the task cancelled included)."""
-    loop = asyncio.get_running_loop()
+    call.loop = loop = asyncio.get_running_loop()
     family = call.family
     running_calls.add(call)
     while True:
