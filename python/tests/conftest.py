@@ -1,5 +1,6 @@
 import asyncio
 import ctypes
+import os
 import time
 
 import pytest
@@ -7,6 +8,10 @@ import pytest
 import vesk_py
 from vesk_py._callbacks import handles
 from vesk_py._ffi import ByteBuffer, CallStatus
+
+
+# The library is built with ThreadSanitizer, whose runtime the run preloads.
+UNDER_THREAD_SANITIZER = "libtsan" in os.environ.get("LD_PRELOAD", "")
 
 
 @pytest.fixture

@@ -8,6 +8,7 @@ import sys
 
 import pytest
 
+from conftest import UNDER_THREAD_SANITIZER
 from test_teardown import module_lines, outcome
 
 INHERITED = ("the agent was made before this process was forked; "
@@ -135,13 +136,21 @@ FORKS = {
 
 @pytest.fixture(scope="module")
 def forks(tmp_path_factory):
+    modes = [mode for mode in FORKS if not (UNDER_THREAD_SANITIZER and mode in STARTS_THREADS)]
     processes = {mode: subprocess.Popen([sys.executable, "-c", FORK_SCRIPT, mode, str(tmp_path_factory.mktemp(mode))],
                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-                 for mode in FORKS}
+                 for mode in modes}
     return {mode: outcome(process) for mode, process in processes.items()}
 
 
-@pytest.mark.parametrize("mode", FORKS)
+# ThreadSanitizer ends a child forked from a process with threads as soon as
+# the child starts one.
+STARTS_THREADS = {"new_agent_while_a_turn_works"}
+SKIPPED = pytest.mark.skipif(UNDER_THREAD_SANITIZER, reason="the child starts a worker thread")
+
+
+@pytest.mark.parametrize("mode", [pytest.param(mode, marks=SKIPPED) if mode in STARTS_THREADS else mode
+                                  for mode in FORKS])
 def test_a_forked_child_leaves_what_it_inherited_alone(forks, mode):
     status, out, err = forks[mode]
     assert out.splitlines() == ["done"] + FORKS[mode] + ["done"], err

@@ -357,7 +357,9 @@ gc.collect()
 vesk_py.future.take_over_stranded_calls()  # what the exit does first
 
 def eventually(condition):
-    give_up = time.monotonic() + 30
+    # The calls left queued are run one after another: on a slow machine
+    # (a sanitizer build) that takes a while.
+    give_up = time.monotonic() + 240
     while not condition() and time.monotonic() < give_up:
         time.sleep(0.002)
     return condition()
@@ -372,7 +374,7 @@ for path in glob.glob(home + "/**/sessions/*.json", recursive=True):
 
 def test_real_interrupts_every_few_milliseconds_leave_every_call_whole(tmp_path):
     process = subprocess.run([sys.executable, "-c", SIGNAL_SCRIPT, str(tmp_path), "5"],
-                             capture_output=True, text=True, timeout=300)
+                             capture_output=True, text=True, timeout=900)
     assert process.returncode == 0, process.stderr
     assert process.stdout.splitlines() == ["count back to zero", "given back", "held at the end of the exit: 0"], \
         process.stderr

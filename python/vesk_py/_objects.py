@@ -131,14 +131,17 @@ class LibraryObject:
         """A record for an export given references of this kind of object."""
         return _Arguments(self._lib, getattr(self._lib, self._FREE))
 
+    def _check_process(self) -> None:
+        """Checked before the object's lock, which a thread of the parent may
+        have held at a fork, and before a record of a call is made."""
+        if self._process != os.getpid():
+            raise RuntimeError(f"the {self._NAME} was made before this process was forked; "
+                               f"it works only in the process that made it")
+
     def _take_reference(self, record: list) -> None:
         """Appends a new reference for one method call (each call consumes
         one) to `record`, in the step that makes it."""
-        if self._process != os.getpid():
-            # Checked before the lock, which a thread of the parent may have
-            # held at the fork.
-            raise RuntimeError(f"the {self._NAME} was made before this process was forked; "
-                               f"it works only in the process that made it")
+        self._check_process()
         with self._lock:
             if self._handle is None:
                 raise ValueError(f"the {self._NAME} is closed")
@@ -167,6 +170,7 @@ class LibraryObject:
         """Calls a method export that answers at once (a status last), as
         _export; raises on failure. Interrupted at any point, what it had
         taken and not passed is given back by the answer thread."""
+        self._check_process()
         record, status = self._record(), CallStatus()
         try:
             self._export(record, export, texts, handler, ctypes.byref(status))
@@ -185,6 +189,7 @@ class LibraryObject:
         answer thread, which gives back what never reached the library, or
         lets the worker carry the call out and frees its future."""
         from . import futures
+        self._check_process()
         call = _Call(futures["buffer"], release_reference=getattr(self._lib, self._FREE))
         try:
             self._export(call, export, texts, handler)
@@ -223,6 +228,7 @@ class LibraryObject:
         for name, value in self.__dict__.items():
             if name not in self._OWN_ATTRIBUTES:
                 new.__dict__[name] = copy_value(value)
+        self._check_process()
         record = self._record()
         try:
             self._take_reference(record.references)

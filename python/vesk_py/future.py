@@ -83,6 +83,7 @@ class _Arguments:
                  "release_created", "adopted")
 
     def __init__(self, lib, release_reference=None, release_created=None):
+        _answers.start()
         self.lib = lib
         self.process = os.getpid()
         self.references = []
@@ -215,13 +216,14 @@ class _AnswerThread:
     where a future must not be freed."""
 
     def __init__(self):
-        self._start()
-        os.register_at_fork(after_in_child=self._start)
+        self._new_inbox()
+        os.register_at_fork(after_in_child=self._new_inbox)
 
-    def _start(self):
+    def _new_inbox(self):
         # Also in a forked child, where the parent's threads are gone and
-        # the parent's calls can never be answered: a new inbox and thread,
-        # nothing counted.
+        # the parent's calls can never be answered: a new inbox, nothing
+        # counted, and the thread started only once the child makes a call
+        # of its own (a child that makes none starts no thread).
         running_calls.clear()
         self._inbox = queue.SimpleQueue()
         # Bound methods of a queue written in C: a driver's `except` hands
@@ -229,7 +231,18 @@ class _AnswerThread:
         # answer goes into the inbox without running Python code.
         self.give_up = self._inbox.put
         self.notify = keep_for_the_process(ANSWER_CALLBACK(self._inbox.put))
-        threading.Thread(target=self._serve, args=(self._inbox,), name="vesk_py answers", daemon=True).start()
+        self._started = False
+        self._starting = threading.Lock()
+
+    def start(self):
+        """Starts the thread unless it runs; called as a record is made,
+        before anything can reach the inbox."""
+        if not self._started:
+            with self._starting:
+                if not self._started:
+                    threading.Thread(target=self._serve, args=(self._inbox,), name="vesk_py answers",
+                                     daemon=True).start()
+                    self._started = True
 
     def _serve(self, inbox):
         given_up = set()  # calls this thread finishes, until their futures are freed
