@@ -22,9 +22,10 @@ from vesk_py._callbacks import handles
 BASE = ("writer", "Be brief.", "m", 2)
 
 # The model handler prints "working", then, like a slow HTTP call, works in
-# 10 ms sleeps: for 30 s, or ("returns_after_exit_wait") until 5.3 s after
-# the process began to exit, just after the module's 5 s wait for the
-# workers, or ("turn_ends_within_the_wait") until the exit begins. Or
+# 10 ms sleeps: for 90 s, or ("returns_after_exit_wait") until 6 s after
+# the process began to exit, after the module's 5 s wait for the workers
+# (with room for a loaded machine to begin that wait late), or
+# ("turn_ends_within_the_wait") until the exit begins. Or
 # ("called_during_finalisation") it has the worker wait in a tool outside
 # Python until the interpreter's finalisation has cleared the module's
 # globals, and is then called again. The process ends in the meantime; the
@@ -55,9 +56,9 @@ class Slow(vesk_py.VeskLlmHandler):
             call = {"id": "1", "type": "function",
                     "function": {"name": "exec", "arguments": json.dumps({"cmd": "read x < " + fifo})}}
             return json.dumps({"content": "", "tool_calls": [json.dumps(call)], "model": "m"})
-        give_up = time.monotonic() + 30
+        give_up = time.monotonic() + 90
         while time.monotonic() < give_up:
-            if mode == "returns_after_exit_wait" and exit_began and time.monotonic() > exit_began[0] + 5.3:
+            if mode == "returns_after_exit_wait" and exit_began and time.monotonic() > exit_began[0] + 6:
                 return "late"
             if mode in ("turn_ends_within_the_wait", "ctrl_c_under_run_until_complete") and exit_began:
                 return "in time"
@@ -453,7 +454,7 @@ if after != "nothing":
     else:
         del agent
         gc.collect()
-    give_up_at = time.monotonic() + 10
+    give_up_at = time.monotonic() + 30
     while model_ref() is not None and time.monotonic() < give_up_at:
         time.sleep(0.005)
     print("given back" if model_ref() is None else "still held")
@@ -533,7 +534,7 @@ def drive():
         vesk_py.wait(vesk_py.futures["buffer"], future)
 
 def eventually(condition):
-    give_up = time.monotonic() + 10
+    give_up = time.monotonic() + 30
     while not condition() and time.monotonic() < give_up:
         time.sleep(0.002)
     return condition()

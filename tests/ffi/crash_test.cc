@@ -9,10 +9,13 @@
 // and resume everything. A last child, not killed, must carry every run to
 // its end and remove the temporary files that have grown old.
 //
-// VESK_CRASH_KILLS sets the number of kills (default 200; 100 in debug
-// builds and 25 in sanitizer builds, whose children are slow),
-// VESK_CRASH_SEED the random seed. The home grows with every child, and so
-// does the time per kill.
+// The home grows with every child, and so does the time per kill. The test
+// kills up to 200 times (100 in debug builds and 25 in sanitizer builds,
+// whose children are slow), as many of those as fit in a budget of 60 s,
+// and never fewer than 20 times (10 in sanitizer builds) however slow the
+// machine.
+// VESK_CRASH_KILLS, when set, is the exact number of kills, whatever the
+// time; VESK_CRASH_SEED sets the random seed.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -61,6 +64,20 @@ constexpr int kPlainKills = 100;
 #endif
 constexpr int kDefaultKills =
     testing::kAddressSanitizer || testing::kThreadSanitizer ? 25 : kPlainKills;
+// Unless VESK_CRASH_KILLS sets the count, no child is started for another
+// kill once the test has run this long: on a loaded machine the default
+// count takes several times as long as on a quiet one (200 kills: 30 s on
+// 8 quiet cores, 130 s with 32 other busy processes), and ctest ends the
+// test after 120 s (300 s in sanitizer builds). The rest of that limit is
+// left for the child in hand, the last child's recovery of everything and
+// the checks.
+constexpr Clock::duration kKillBudget = std::chrono::seconds(60);
+// Kills made however long they take, so that a slow machine still kills
+// children at many points of their recovery and work on a home of some
+// size. Where the budget runs out first, these still fit in ctest's limit:
+// with 32 other busy processes on 8 cores, the first 20 kills of an
+// AddressSanitizer build took 63 s.
+constexpr int kLeastKills = testing::kAddressSanitizer || testing::kThreadSanitizer ? 10 : 20;
 // Runs started (and chat turns per agent) by each child after its recovery.
 constexpr int kRoundsPerChild = 3;
 // One child in this many is not killed.
@@ -352,9 +369,17 @@ std::string Joined(const std::vector<std::string>& lines) {
 }
 
 TEST(Crash, FilesReadAfterEveryKillAndARestartedProcessResumesEverything) {
-  const int kills = testing::Setting("VESK_CRASH_KILLS", kDefaultKills);
+  const int forced_kills = testing::Setting("VESK_CRASH_KILLS", 0);
+  const int kills = forced_kills > 0 ? forced_kills : kDefaultKills;
   const uint32_t seed = static_cast<uint32_t>(testing::Setting("VESK_CRASH_SEED", 20261214));
   std::mt19937 random(seed);
+  const Clock::time_point began = Clock::now();
+  // Whether another child may be started for a kill.
+  auto kill_again = [&](int killed) {
+    if (killed >= kills) return false;
+    if (forced_kills > 0 || killed < std::min(kLeastKills, kills)) return true;
+    return Clock::now() - began < kKillBudget;
+  };
   vesk::testing::TempDir home;
   StoreCheck check(home.path());
   std::vector<std::string> faults;
@@ -364,7 +389,7 @@ TEST(Crash, FilesReadAfterEveryKillAndARestartedProcessResumesEverything) {
   // next ones are killed (the home grows, and with it the recovery).
   Clock::duration span{};
   int killed = 0, ended = 0, recovered = 0, most_temporaries = 0;
-  for (int child = 0; killed < kills; ++child) {
+  for (int child = 0; kill_again(killed); ++child) {
     ASSERT_LT(child, kills * 4) << "children keep ending before the kill";
     std::optional<Clock::duration> kill_after;
     if (child % kUnkilledEvery != 0) {
@@ -388,6 +413,8 @@ TEST(Crash, FilesReadAfterEveryKillAndARestartedProcessResumesEverything) {
                                 << Joined(faults);
     most_temporaries = std::max(most_temporaries, check.temporaries());
   }
+
+  const double killing_seconds = std::chrono::duration<double>(Clock::now() - began).count();
 
   // A last child, left alone, recovers everything and ends every run. The
   // temporary files that kills left are made old first, and one young one
@@ -414,12 +441,13 @@ TEST(Crash, FilesReadAfterEveryKillAndARestartedProcessResumesEverything) {
   EXPECT_TRUE(fs::exists(young));
   const RunLeftovers leftovers = CountRunLeftovers(home.path());
   std::printf(
-      "kills %d, children ended by themselves %d, recoveries finished %d, runs %zu "
+      "kills %d in %.1f s, children ended by themselves %d, recoveries finished %d, runs %zu "
       "(%d directories without a state, %d stale interventions.json), files %d, "
-      "temporary files at most %d, before the last child %d, after it %d (seed %u)\n",
-      killed, ended, recovered, check.runs().size(), leftovers.without_state,
+      "temporary files at most %d, before the last child %d, after it %d, "
+      "the last child %.1f s (seed %u)\n",
+      killed, killing_seconds, ended, recovered, check.runs().size(), leftovers.without_state,
       leftovers.stale_interventions, check.files(), most_temporaries, left_by_kills,
-      check.temporaries(), seed);
+      check.temporaries(), std::chrono::duration<double>(last.took).count(), seed);
 }
 
 }  // namespace
