@@ -14,7 +14,7 @@ from typing import Sequence
 from . import codec
 from ._callbacks import handles, write_report
 from ._ffi import CallStatus, take
-from .future import _answers, _Arguments, _Call, finish_async, running_calls, take_over_stranded_calls
+from .future import ThisProcess, _answers, _Arguments, _Call, finish_async, running_calls, take_over_stranded_calls
 
 # Objects not closed yet. At exit they are closed, and the exit waits (for a
 # bounded time) until the workers have given every handler back: a worker
@@ -120,7 +120,7 @@ class LibraryObject:
         from . import _lib, buffers  # late: the package module loads the library
         self._lib = _lib
         self._buffers = buffers
-        self._process = os.getpid()
+        self._process = ThisProcess.current
         self._lock = threading.Lock()
         self._handle = handle
         if record is not None:
@@ -134,7 +134,7 @@ class LibraryObject:
     def _check_process(self) -> None:
         """Checked before the object's lock, which a thread of the parent may
         have held at a fork, and before a record of a call is made."""
-        if self._process != os.getpid():
+        if self._process is not ThisProcess.current:
             raise RuntimeError(f"the {self._NAME} was made before this process was forked; "
                                f"it works only in the process that made it")
 
@@ -203,7 +203,7 @@ class LibraryObject:
         Closing again does nothing."""
         if self._lock is None:
             return  # its construction failed: it never owned a reference
-        if self._process != os.getpid():
+        if self._process is not ThisProcess.current:
             return  # the parent's reference: its library frees it, not a forked child
         free, status = getattr(self._lib, self._FREE), CallStatus()
         status_ref = ctypes.byref(status)

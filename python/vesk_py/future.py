@@ -54,6 +54,21 @@ _REPOLL_SECONDS = 1.0
 _APPEND = keep_for_the_process(ANSWER_CALLBACK(list.append))
 _PUT = keep_for_the_process(ANSWER_CALLBACK(queue.SimpleQueue.put))
 
+class ThisProcess:
+    """The process as the module knows it: a forked child gets a new
+    marker, so what a parent made is told apart without asking the system
+    (a call of getpid costs as much as a poll)."""
+
+    current = None
+
+    @classmethod
+    def renew(cls):
+        cls.current = cls()
+
+
+ThisProcess.renew()
+os.register_at_fork(after_in_child=ThisProcess.renew)
+
 # The calls whose request may have reached the library's worker and whose
 # answer has not arrived: the exit reads how many there are to tell how many
 # turns it leaves behind. A driver adds its call just before the first poll,
@@ -83,9 +98,10 @@ class _Arguments:
                  "release_created", "adopted")
 
     def __init__(self, lib, release_reference=None, release_created=None):
-        _answers.start()
+        if not _answers.started:
+            _answers.start()
         self.lib = lib
-        self.process = os.getpid()
+        self.process = ThisProcess.current
         self.references = []
         self.release_reference = release_reference
         self.arguments = []
@@ -100,7 +116,7 @@ class _Arguments:
 
     def abandon(self):
         """Gives back what the record still owns."""
-        if self.process != os.getpid() or self.adopted:
+        if self.process is not ThisProcess.current or self.adopted:
             return
         if self.exported:
             if self.release_created is not None and self.exported[0]:
@@ -147,7 +163,7 @@ class _Call(_Arguments):
         """Before the driver polls: the call is still its own to drive."""
         if self.taken_over:
             raise RuntimeError("the call was handed to the exit")
-        if self.process != os.getpid():
+        if self.process is not ThisProcess.current:
             raise RuntimeError("the call was started before this process was forked; "
                                "only the process that started it gets its answer")
 
@@ -231,18 +247,17 @@ class _AnswerThread:
         # answer goes into the inbox without running Python code.
         self.give_up = self._inbox.put
         self.notify = keep_for_the_process(ANSWER_CALLBACK(self._inbox.put))
-        self._started = False
+        self.started = False
         self._starting = threading.Lock()
 
     def start(self):
-        """Starts the thread unless it runs; called as a record is made,
-        before anything can reach the inbox."""
-        if not self._started:
-            with self._starting:
-                if not self._started:
-                    threading.Thread(target=self._serve, args=(self._inbox,), name="vesk_py answers",
-                                     daemon=True).start()
-                    self._started = True
+        """Starts the thread unless it runs; a record being made calls it
+        (when `started` is false), before anything can reach the inbox."""
+        with self._starting:
+            if not self.started:
+                threading.Thread(target=self._serve, args=(self._inbox,), name="vesk_py answers",
+                                 daemon=True).start()
+                self.started = True
 
     def _serve(self, inbox):
         given_up = set()  # calls this thread finishes, until their futures are freed
@@ -277,7 +292,7 @@ class _AnswerThread:
         """Takes a given-up call one step further: gives back arguments that
         never reached the library, polls a call still running until it is
         answered, and frees the future."""
-        if call.process != os.getpid() or call.freed:
+        if call.process is not ThisProcess.current or call.freed:
             given_up.discard(call)  # a parent's call, or one its driver finished
             return
         if not call.exported:
