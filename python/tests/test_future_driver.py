@@ -258,6 +258,25 @@ def test_the_answer_thread_polls_a_given_up_call_again_when_its_wakes_are_lost(m
     eventually(lambda: len(running_calls) == before, "the count")
 
 
+def test_the_answer_of_a_replaced_poll_does_not_set_off_a_run_of_polls(monkeypatch):
+    # No wake comes for a while: the task polls again on its timer, which
+    # answers the poll kept until then at once. That answer wakes the task,
+    # but the callback of its newest poll is still kept: polling again then
+    # would answer that one and wake the task again, poll after poll, until
+    # the worker's answer comes.
+    monkeypatch.setattr(future, "_REPOLL_SECONDS", 0.05)
+    family = ModelFamily()
+    family.lose_wakes = True
+
+    def answer_later():
+        family.lose_wakes = False
+        family.answer()
+
+    threading.Timer(0.3, answer_later).start()
+    assert run_in_asyncio(family) == b"reply"
+    assert family.log.count("poll") < 100, family.log.count("poll")  # about two a timer's round
+
+
 def test_real_future_handle_zero_answers_as_cancelled():
     # Handle 0 names no future: the library answers it as an empty,
     # cancelled call rather than dereferencing it.

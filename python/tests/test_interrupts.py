@@ -300,6 +300,11 @@ model_ref = weakref.ref(model)
 agent = vesk_py.VeskAgent.with_llm("a", "p", "m", 2, model, workspace_home=home)
 del model
 loop = asyncio.new_event_loop()
+# Tasks that ended with an interrupt are reported through logging when
+# collected, on whatever thread collects them; an interrupt that landed in
+# logging can leave its lock held, and the next report would wait for it
+# for good. Such reports say nothing about the calls: they are dropped.
+loop.set_exception_handler(lambda loop, context: None)
 main = threading.main_thread().ident
 
 started = threading.Event()

@@ -31,8 +31,10 @@ class CallStatus(Structure):
 # The host's continuation for a future: (callback data, poll code). The
 # library passes the data back as it was given, a 64-bit value; this module
 # gives the address of an object of its own and declares it as such, so the
-# callback receives that object.
+# callback receives that object. With WRITE_CALLBACK the code arrives as a
+# byte (bytes of length 1), the form os.write takes.
 ANSWER_CALLBACK = ctypes.CFUNCTYPE(None, ctypes.py_object, c_int8)
+WRITE_CALLBACK = ctypes.CFUNCTYPE(None, ctypes.py_object, c_char)
 
 POLL_READY = 0
 POLL_WAKE = 1
@@ -98,7 +100,8 @@ def _declare_all(lib):
     _declare(lib, "ffi_vesk_py_buffer_free", None, [ByteBuffer, status])
     _declare(lib, "ffi_vesk_py_buffer_reserve", ByteBuffer, [ByteBuffer, c_uint64, status])
     for family, result in FUTURE_RESULT_TYPES.items():
-        _declare(lib, f"ffi_vesk_py_future_poll_{family}", None, [c_uint64, ANSWER_CALLBACK, ctypes.py_object])
+        # The callback as a plain pointer: either callback type above.
+        _declare(lib, f"ffi_vesk_py_future_poll_{family}", None, [c_uint64, ctypes.c_void_p, ctypes.py_object])
         _declare(lib, f"ffi_vesk_py_future_cancel_{family}", None, [c_uint64])
         _declare(lib, f"ffi_vesk_py_future_complete_{family}", result, [c_uint64, status])
         _declare(lib, f"ffi_vesk_py_future_free_{family}", None, [c_uint64])

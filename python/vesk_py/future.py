@@ -30,9 +30,11 @@ loop's pass. It never lands inside C code. The call path is built on that:
 - A driver never relies on a single delivery: it polls again when no
   answer came within `_REPOLL_SECONDS`, and so does the answer thread.
 
-The answer thread also carries the worker's `Wake` to asyncio: the callback
-of an asyncio driver's waiting poll puts its token in the thread's inbox,
-and the thread schedules the waiting task on its loop.
+An asyncio driver's waiting poll has os.write as its callback: the answer
+is a byte in a pipe of the call's that the task's loop watches
+(`_WakePipe`), so a worker's answer wakes the loop with no other thread in
+between. Where no pipe can be had, the callback puts a token in the answer
+thread's inbox, and that thread schedules the task.
 """
 
 import asyncio
@@ -41,9 +43,10 @@ import os
 import queue
 import threading
 import traceback
+import weakref
 
 from ._callbacks import handles, keep_for_the_process, write_report
-from ._ffi import ANSWER_CALLBACK, POLL_READY, CallStatus
+from ._ffi import ANSWER_CALLBACK, POLL_READY, WRITE_CALLBACK, CallStatus
 from ._ffi import take as _take
 
 # How long a driver waits for an answer before it polls again.
@@ -53,6 +56,7 @@ _REPOLL_SECONDS = 1.0
 # the poll's data.
 _APPEND = keep_for_the_process(ANSWER_CALLBACK(list.append))
 _PUT = keep_for_the_process(ANSWER_CALLBACK(queue.SimpleQueue.put))
+_WRITE = keep_for_the_process(WRITE_CALLBACK(os.write))  # the code as a byte into a pipe
 
 class ThisProcess:
     """The process as the module knows it: a forked child gets a new
@@ -139,7 +143,7 @@ class _Call(_Arguments):
     poll's data alive until the future is freed."""
 
     __slots__ = ("family", "tokens", "completed", "status", "released", "freed", "reaper_token", "loop",
-                 "taken_over")
+                 "taken_over", "pipes", "no_pipe")
 
     def __init__(self, family, handle=None, release_reference=None):
         super().__init__(family.buffers.lib, release_reference)
@@ -154,6 +158,8 @@ class _Call(_Arguments):
         self.reaper_token = None
         self.loop = None  # the event loop of an asyncio driver
         self.taken_over = False  # handed to the answer thread at exit (take_over_stranded_calls)
+        self.pipes = []  # the _WakePipe an asyncio driver borrowed
+        self.no_pipe = False  # none could be had: the answer thread wakes the task
 
     @property
     def handle(self):
@@ -172,6 +178,137 @@ class _Call(_Arguments):
         dropping them breaks the cycles they make with this record."""
         del self.tokens[:]
         self.reaper_token = None
+
+    @property
+    def pipe(self):
+        return self.pipes[0] if self.pipes else None
+
+    def give_back_pipe(self):
+        """On the loop's thread, once the future is freed."""
+        if self.pipes:
+            self.pipes.pop().give_back()
+
+    def close_pipe(self):
+        """From the answer thread, once no poll's callback writes to the
+        call's pipe any more (the future freed, or polled by that thread)."""
+        if self.pipes:
+            self.pipes.pop().close_soon()
+
+
+class _WakePipe:
+    """A pipe through which the library wakes the task of an asyncio call
+    on its loop, with no thread in between: the callback of the call's
+    waiting poll is os.write on the pipe's write end (C, no Python code),
+    and the loop reads the read end and resolves the task's waiter. A call
+    borrows one of its loop's idle pipes for as long as a poll's callback
+    may write to it (until its future is freed), and gives it back then.
+
+    Each poll that keeps its callback writes exactly one byte: at the
+    answer, or at once when a later poll replaces it. `due` says whether
+    the byte of the last waiting poll is still to be read; only then would
+    the task's next poll replace a kept callback, so a byte of a replaced
+    poll never leads to polling again (and again). Descriptors, reads and
+    loans are taken in single steps of C code (`take`), so an interrupt
+    leaves each owned by someone (at worst a pipe is never reused)."""
+
+    __slots__ = ("loop", "fds", "posted", "reads", "waiter")
+
+    # Event loop -> its idle pipes, closed when the loop is collected. A
+    # forked child starts with none: the parent's pipes are shared with it.
+    _idle = weakref.WeakKeyDictionary()
+
+    def __init__(self, loop):
+        self.loop = loop
+        self.fds = []  # [(read end, write end)] once open
+        self.posted = 0  # waiting polls made with this pipe
+        self.reads = []  # what the loop read from it
+        self.waiter = None
+
+    @classmethod
+    def lend(cls, call, loop):
+        """Lends `call` (in `call.pipes`) an idle pipe of its loop, or a new
+        one; raises OSError or NotImplementedError where none can be had."""
+        try:
+            idle = cls._idle.get(loop)
+        except TypeError:  # a loop that cannot be referred to weakly: pipes are not kept
+            idle = None
+        if idle:
+            _take(call.pipes, idle.pop)
+            return
+        pipe = cls(loop)
+        call.pipes.append(pipe)
+        _take(pipe.fds, os.pipe)
+        read_end, write_end = pipe.fds[0]
+        os.set_blocking(read_end, False)
+        os.set_blocking(write_end, False)  # full, it already wakes the loop
+        loop.add_reader(read_end, pipe._readable)
+
+    def post(self, call, waiter):
+        """Polls `call` with a callback that writes to this pipe; `waiter`
+        is resolved once the loop has read it."""
+        self.waiter = waiter
+        self.posted += 1
+        call.family.poll(call.handle, _WRITE, self.fds[0][1])
+
+    def due(self):
+        return sum(map(len, self.reads)) < self.posted
+
+    def _readable(self):
+        try:
+            _take(self.reads, os.read, self.fds[0][0], 4096)
+        except BlockingIOError:
+            pass
+        waiter = self.waiter
+        if waiter is not None and not waiter.done():
+            waiter.set_result(True)
+
+    def give_back(self):
+        """On the loop's thread, once no poll's callback writes to the pipe
+        any more: to the loop's idle pipes, or closed when a byte may still
+        be unread."""
+        if self.due() or self.loop.is_closed():
+            self.close()
+            return
+        self.posted = 0
+        del self.reads[:]
+        self.waiter = None
+        try:
+            idle = self._idle.get(self.loop)
+            if idle is None:
+                idle = self._idle[self.loop] = []
+                weakref.finalize(self.loop, _close_idle_pipes, idle)
+        except TypeError:
+            self.close()
+            return
+        idle.append(self)
+
+    def close(self):
+        """On the loop's thread: gives the descriptors back, each once."""
+        if self.fds and not self.loop.is_closed():
+            self.loop.remove_reader(self.fds[0][0])
+        self.close_descriptors()
+
+    def close_soon(self):
+        """From another thread: closes on the loop's thread, or at once when
+        the loop is closed (its selector no longer watches the pipe)."""
+        try:
+            self.loop.call_soon_threadsafe(self.close)
+        except RuntimeError:
+            self.close_descriptors()
+
+    def close_descriptors(self):
+        while self.fds:
+            for fd in self.fds.pop():
+                os.close(fd)
+
+
+def _close_idle_pipes(idle):
+    # The loop is gone, and its selector with it.
+    while idle:
+        idle.pop().close_descriptors()
+
+
+os.register_at_fork(after_in_child=_WakePipe._idle.clear)
 
 
 class FutureFamily:
@@ -222,8 +359,9 @@ class _AnswerThread:
     - a `_Call` given up by its driver (`give_up`), or `(family, handle)`
       for a future whose driver was interrupted before it made its record;
     - the `_Arguments` of another export whose caller was interrupted;
-    - `(call, waiter)`: the answer to an asyncio driver's waiting poll; the
-      waiter's task is scheduled on its loop, unless the call was given up;
+    - `(call, waiter)`: the answer to the waiting poll of an asyncio driver
+      that has no pipe; the waiter's task is scheduled on its loop, unless
+      the call was given up;
     - `(call, None)`: the answer to this thread's own waiting poll of a
       given-up call.
 
@@ -292,19 +430,26 @@ class _AnswerThread:
         """Takes a given-up call one step further: gives back arguments that
         never reached the library, polls a call still running until it is
         answered, and frees the future."""
-        if call.process is not ThisProcess.current or call.freed:
-            given_up.discard(call)  # a parent's call, or one its driver finished
+        if call.process is not ThisProcess.current:
+            given_up.discard(call)  # a parent's call
+            return
+        if call.freed:  # one its driver finished
+            call.close_pipe()
+            given_up.discard(call)
             return
         if not call.exported:
             call.abandon()
             given_up.discard(call)
             return
         if call in running_calls:
-            if not self._poll(call):
+            answered = self._poll(call)
+            call.close_pipe()  # the poll replaced the pipe's callback
+            if not answered:
                 return  # the answer comes to the inbox
             running_calls.discard(call)
         call.family.release_outcome(call)
         _take(call.freed, call.family.free, call.handle)
+        call.close_pipe()
         call.let_tokens_go()
         given_up.discard(call)
 
@@ -332,9 +477,10 @@ def _wake(waiter):
         pass  # the loop is closed: nobody waits any more
 
 
-def _resolve(waiter):
+def _resolve(waiter, answered=True):
+    """Resolves a task's waiter: True for an answer, False for its timer."""
     if not waiter.done():
-        waiter.set_result(None)
+        waiter.set_result(answered)
 
 
 _answers = _AnswerThread()
@@ -381,29 +527,55 @@ async def finish_async(call):
     call.loop = loop = asyncio.get_running_loop()
     family = call.family
     running_calls.add(call)
+    timed_out = False
     while True:
         call.check_process()
-        token = []
-        call.tokens.append(token)
-        family.poll(call.handle, _APPEND, token)
-        if token:
-            if token[0] == POLL_READY:
-                break
-            await asyncio.sleep(0)  # woken during the poll: let the loop run, then poll again
-            continue
-        # No answer yet: poll again with a callback that wakes this task
-        # through the answer thread (or, after a while, the timer).
-        waiter = loop.create_future()
-        token = (call, waiter)
-        call.tokens.append(token)
-        family.poll(call.handle, _answers.notify, token)
-        timer = loop.call_later(_REPOLL_SECONDS, _resolve, waiter)
+        if timed_out or call.pipe is None or not call.pipe.due():
+            token = []
+            call.tokens.append(token)
+            family.poll(call.handle, _APPEND, token)
+            if token:
+                if token[0] == POLL_READY:
+                    break
+                await asyncio.sleep(0)  # woken during the poll: let the loop run, then poll again
+                continue
+            waiter = _post(call, loop)
+        else:  # the answer to the last waiting poll is still to be read
+            waiter = call.pipe.waiter = loop.create_future()
+        # No answer yet: wait for the wake, or after a while poll again.
+        timer = loop.call_later(_REPOLL_SECONDS, _resolve, waiter, False)
         try:
-            await waiter
+            timed_out = not await waiter
         finally:
             timer.cancel()
     running_calls.discard(call)
-    return family.finish(call)
+    try:
+        return family.finish(call)
+    finally:
+        if call.freed:
+            call.give_back_pipe()
+
+
+def _post(call, loop):
+    """Polls again with a callback that wakes the task: through the call's
+    pipe, or, where none can be had (no descriptor left, a loop that does
+    not watch descriptors), through the answer thread. Returns the task's
+    waiter."""
+    waiter = loop.create_future()
+    if not call.pipes and not call.no_pipe:
+        try:
+            _WakePipe.lend(call, loop)
+        except (OSError, NotImplementedError, RuntimeError):
+            if call.pipes:
+                call.pipes.pop().close()
+            call.no_pipe = True
+    if call.pipe is not None:
+        call.pipe.post(call, waiter)
+    else:
+        token = (call, waiter)
+        call.tokens.append(token)
+        call.family.poll(call.handle, _answers.notify, token)
+    return waiter
 
 
 def wait(family, handle):
