@@ -188,11 +188,35 @@ class _Call(_Arguments):
         if self.pipes:
             self.pipes.pop().give_back()
 
-    def close_pipe(self):
+    def retire_pipe(self):
         """From the answer thread, once no poll's callback writes to the
         call's pipe any more (the future freed, or polled by that thread)."""
         if self.pipes:
-            self.pipes.pop().close_soon()
+            self.pipes.pop().retire()
+
+
+class _LoopPipes:
+    """The wake pipes of one event loop: the idle ones, and those the answer
+    thread retired, which the loop's thread closes at its next call (the
+    loop's selector must not watch a closed descriptor, and only the loop's
+    thread may change what it watches). Once the loop is collected, and its
+    selector with it, `close_all` closes what is left."""
+
+    __slots__ = ("idle", "retired")
+
+    def __init__(self):
+        self.idle = []
+        self.retired = []  # appended to by the answer thread (a single step)
+
+    def sweep(self):
+        """On the loop's thread: closes the retired pipes."""
+        while self.retired:
+            self.retired.pop().close()
+
+    def close_all(self):
+        for pipes in (self.idle, self.retired):
+            while pipes:
+                pipes.pop().close_descriptors()
 
 
 class _WakePipe:
@@ -201,7 +225,8 @@ class _WakePipe:
     waiting poll is os.write on the pipe's write end (C, no Python code),
     and the loop reads the read end and resolves the task's waiter. A call
     borrows one of its loop's idle pipes for as long as a poll's callback
-    may write to it (until its future is freed), and gives it back then.
+    may write to it: its driver gives it back once the future is freed; a
+    given-up call's pipe is retired once the answer thread has polled it.
 
     Each poll that keeps its callback writes exactly one byte: at the
     answer, or at once when a later poll replaces it. `due` says whether
@@ -211,14 +236,16 @@ class _WakePipe:
     loans are taken in single steps of C code (`take`), so an interrupt
     leaves each owned by someone (at worst a pipe is never reused)."""
 
-    __slots__ = ("loop", "fds", "posted", "reads", "waiter")
+    __slots__ = ("loop", "pipes", "kept", "fds", "posted", "reads", "waiter")
 
-    # Event loop -> its idle pipes, closed when the loop is collected. A
-    # forked child starts with none: the parent's pipes are shared with it.
-    _idle = weakref.WeakKeyDictionary()
+    # Event loop -> its _LoopPipes. A forked child starts with none: the
+    # parent's pipes are shared with it.
+    _of_loop = weakref.WeakKeyDictionary()
 
-    def __init__(self, loop):
+    def __init__(self, loop, pipes, kept):
         self.loop = loop
+        self.pipes = pipes  # the loop's _LoopPipes
+        self.kept = kept  # whether the loop keeps idle pipes
         self.fds = []  # [(read end, write end)] once open
         self.posted = 0  # waiting polls made with this pipe
         self.reads = []  # what the loop read from it
@@ -226,16 +253,24 @@ class _WakePipe:
 
     @classmethod
     def lend(cls, call, loop):
-        """Lends `call` (in `call.pipes`) an idle pipe of its loop, or a new
-        one; raises OSError or NotImplementedError where none can be had."""
+        """On the loop's thread: lends `call` (in `call.pipes`) an idle pipe
+        of the loop, or a new one; raises OSError or NotImplementedError
+        where none can be had."""
         try:
-            idle = cls._idle.get(loop)
-        except TypeError:  # a loop that cannot be referred to weakly: pipes are not kept
-            idle = None
-        if idle:
-            _take(call.pipes, idle.pop)
+            pipes = cls._of_loop.get(loop)
+            kept = True
+        except TypeError:  # a loop that cannot be referred to weakly keeps no pipes
+            pipes, kept = None, False
+        if pipes is None:
+            pipes = _LoopPipes()
+            if kept:
+                cls._of_loop[loop] = pipes
+                weakref.finalize(loop, pipes.close_all)
+        pipes.sweep()
+        if pipes.idle:
+            _take(call.pipes, pipes.idle.pop)
             return
-        pipe = cls(loop)
+        pipe = cls(loop, pipes, kept)
         call.pipes.append(pipe)
         _take(pipe.fds, os.pipe)
         read_end, write_end = pipe.fds[0]
@@ -266,21 +301,18 @@ class _WakePipe:
         """On the loop's thread, once no poll's callback writes to the pipe
         any more: to the loop's idle pipes, or closed when a byte may still
         be unread."""
-        if self.due() or self.loop.is_closed():
+        if self.due() or not self.kept or self.loop.is_closed():
             self.close()
             return
         self.posted = 0
         del self.reads[:]
         self.waiter = None
-        try:
-            idle = self._idle.get(self.loop)
-            if idle is None:
-                idle = self._idle[self.loop] = []
-                weakref.finalize(self.loop, _close_idle_pipes, idle)
-        except TypeError:
-            self.close()
-            return
-        idle.append(self)
+        self.pipes.idle.append(self)
+
+    def retire(self):
+        """From the answer thread, once no poll's callback writes to the
+        pipe any more: the loop's thread closes it at its next call."""
+        self.pipes.retired.append(self)
 
     def close(self):
         """On the loop's thread: gives the descriptors back, each once."""
@@ -288,27 +320,13 @@ class _WakePipe:
             self.loop.remove_reader(self.fds[0][0])
         self.close_descriptors()
 
-    def close_soon(self):
-        """From another thread: closes on the loop's thread, or at once when
-        the loop is closed (its selector no longer watches the pipe)."""
-        try:
-            self.loop.call_soon_threadsafe(self.close)
-        except RuntimeError:
-            self.close_descriptors()
-
     def close_descriptors(self):
         while self.fds:
             for fd in self.fds.pop():
                 os.close(fd)
 
 
-def _close_idle_pipes(idle):
-    # The loop is gone, and its selector with it.
-    while idle:
-        idle.pop().close_descriptors()
-
-
-os.register_at_fork(after_in_child=_WakePipe._idle.clear)
+os.register_at_fork(after_in_child=_WakePipe._of_loop.clear)
 
 
 class FutureFamily:
@@ -434,7 +452,7 @@ class _AnswerThread:
             given_up.discard(call)  # a parent's call
             return
         if call.freed:  # one its driver finished
-            call.close_pipe()
+            call.retire_pipe()
             given_up.discard(call)
             return
         if not call.exported:
@@ -443,13 +461,13 @@ class _AnswerThread:
             return
         if call in running_calls:
             answered = self._poll(call)
-            call.close_pipe()  # the poll replaced the pipe's callback
+            call.retire_pipe()  # the poll replaced the pipe's callback
             if not answered:
                 return  # the answer comes to the inbox
             running_calls.discard(call)
         call.family.release_outcome(call)
         _take(call.freed, call.family.free, call.handle)
-        call.close_pipe()
+        call.retire_pipe()
         call.let_tokens_go()
         given_up.discard(call)
 
