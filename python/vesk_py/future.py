@@ -142,7 +142,7 @@ class _Call(_Arguments):
     once the future was freed. `tokens` keeps every object passed as a
     poll's data alive until the future is freed."""
 
-    __slots__ = ("family", "tokens", "completed", "status", "released", "freed", "reaper_token", "loop",
+    __slots__ = ("family", "tokens", "completed", "status", "released", "freed", "own_token", "loop",
                  "taken_over", "pipes", "no_pipe")
 
     def __init__(self, family, handle=None, release_reference=None):
@@ -155,7 +155,7 @@ class _Call(_Arguments):
         self.status = None
         self.released = []
         self.freed = []
-        self.reaper_token = None
+        self.own_token = None
         self.loop = None  # the event loop of an asyncio driver
         self.taken_over = False  # handed to the answer thread at exit (take_over_stranded_calls)
         self.pipes = []  # the _WakePipe an asyncio driver borrowed
@@ -177,7 +177,7 @@ class _Call(_Arguments):
         """Once the future is freed the library holds none of the tokens;
         dropping them breaks the cycles they make with this record."""
         del self.tokens[:]
-        self.reaper_token = None
+        self.own_token = None
 
     @property
     def pipe(self):
@@ -439,7 +439,7 @@ class _AnswerThread:
                     if waiter is not None:
                         if call not in given_up:
                             _wake(waiter)
-                    elif item is call.reaper_token and call in given_up:
+                    elif item is call.own_token and call in given_up:
                         self._finish(call, given_up)
             except Exception:  # a fault of this module: say so, and keep serving
                 write_report("vesk_py: the answer thread failed:\n" + traceback.format_exc())
@@ -482,7 +482,7 @@ class _AnswerThread:
                 break
             if token[0] == POLL_READY:
                 return True
-        call.reaper_token = token = (call, None)
+        call.own_token = token = (call, None)
         call.tokens.append(token)
         call.family.poll(call.handle, self.notify, token)
         return False
