@@ -133,8 +133,10 @@ def woken_during_the_first_poll_then_answered(family):
 
 def woken_twice_then_answered(family):
     def during(number):
-        if number < 3:
-            family.answer_from_another_thread(0.01) if number == 2 else threading.Timer(0.01, family.wake).start()
+        if number == 1:
+            threading.Timer(0.01, family.wake).start()
+        elif number == 2:
+            family.answer_from_another_thread(0.01)
     family.during_poll = during
 
 

@@ -88,7 +88,7 @@ AGENT_LOOP = "vesk_next::agent::agent_loop:"
 def test_what_a_filter_lets_through(argument, variable, complaints, logged):
     env = {"NO_COLOR": "1"} if variable is None else {"NO_COLOR": "1", "VESK_LOG": variable}
     result = subprocess.run([sys.executable, "-c", TURN, argument], env={**base_env(), **env},
-                            capture_output=True, text=True)
+                            capture_output=True, text=True, timeout=120)
     assert result.returncode == 0, result.stderr
     assert result.stderr.splitlines() == complaints
     assert levels_logged(result.stdout) == logged

@@ -216,21 +216,17 @@ class Buffers:
     def from_bytes(self, data):
         """A new library buffer holding a copy of `data`; the library owns it
         once it is passed as an argument."""
-        data = bytes(data)
-        if len(data) <= 0x7FFFFFFF:
-            # The library copies the lent bytes: lend those of `data` itself.
-            lent = HostBytes(len(data), ctypes.cast(data, _BYTE_POINTER))
-            return self.call(self.lib.ffi_vesk_py_buffer_from_bytes, lent)
-        buffer = self.alloc(len(data))
-        ctypes.memmove(buffer.data, data, len(data))
-        return buffer
+        record = []
+        self.take_into(record, data)
+        return record[0]
 
     def take_into(self, record, data):
-        """Like from_bytes, but the new buffer is appended to the list
-        `record` in the step that makes it (see `take`)."""
+        """Appends to the list `record` a new library buffer holding a copy
+        of `data`, in the step that makes it (see `take`)."""
         data = bytes(data)
         status = CallStatus()
         if len(data) <= 0x7FFFFFFF:
+            # The library copies the lent bytes: lend those of `data` itself.
             lent = HostBytes(len(data), ctypes.cast(data, _BYTE_POINTER))
             take(record, self.lib.ffi_vesk_py_buffer_from_bytes, lent, ctypes.byref(status))
             self.check(status)

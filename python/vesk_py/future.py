@@ -58,6 +58,7 @@ _APPEND = keep_for_the_process(ANSWER_CALLBACK(list.append))
 _PUT = keep_for_the_process(ANSWER_CALLBACK(queue.SimpleQueue.put))
 _WRITE = keep_for_the_process(WRITE_CALLBACK(os.write))  # the code as a byte into a pipe
 
+
 class ThisProcess:
     """The process as the module knows it: a forked child gets a new
     marker, so what a parent made is told apart without asking the system
@@ -349,8 +350,7 @@ class FutureFamily:
         call.let_tokens_go()
         outcome = self._outcome_buffer(call)
         data = self.buffers.read(outcome) if outcome is not None else None
-        if outcome is not None:
-            _take(call.released, self.buffers.lib.ffi_vesk_py_buffer_free, outcome, None)
+        self.release_outcome(call)
         if status.code:
             self.buffers.raise_status(status.code, data)
         return data if self._returns_buffer else call.completed[0]
@@ -460,9 +460,8 @@ class _AnswerThread:
             given_up.discard(call)
             return
         if call in running_calls:
-            answered = self._poll(call)
-            call.retire_pipe()  # the poll replaced the pipe's callback
-            if not answered:
+            if not self._poll(call):
+                call.retire_pipe()  # the poll replaced the pipe's callback
                 return  # the answer comes to the inbox
             running_calls.discard(call)
         call.family.release_outcome(call)
