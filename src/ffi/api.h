@@ -82,8 +82,14 @@ VESK_FUTURE_FAMILY(buffer, ByteBuffer)
 VESK_FUTURE_FAMILY(void, void)
 #undef VESK_FUTURE_FAMILY
 
+// The number of buffers whose memory the library allocated and has not
+// released, and of futures not yet destroyed, for a host's leak checks. Not
+// part of the contract: no checksum.
+VESK_EXPORT void ffi_vesk_py_live_counts(int64_t* buffers, int64_t* futures) noexcept;
+
 // Contract: version, metadata records and per-function checksums.
 VESK_EXPORT uint32_t ffi_vesk_py_contract_version(void) noexcept;
+
 VESK_EXPORT extern const uint8_t META_NAMESPACE_VESK[14];
 VESK_EXPORT extern const uint8_t META_INTERFACE_VESK[19];
 #define VESK_CHECKSUM(stem, signature) VESK_EXPORT uint16_t vesk_py_checksum_##stem(void) noexcept;

@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "ffi/fatal.h"
+#include "ffi/live_counts.h"
 
 namespace vesk::ffi {
 namespace {
@@ -47,6 +48,7 @@ ByteBuffer AllocateBuffer(uint64_t size) {
   if (size == 0) return EmptyBuffer();
   void* memory = std::calloc(size, 1);
   if (memory == nullptr) OutOfMemory(size);
+  CountLive(g_live_buffers, 1);
   return {size, size, static_cast<uint8_t*>(memory)};
 }
 
@@ -54,6 +56,7 @@ ByteBuffer CopyToBuffer(std::span<const uint8_t> bytes) {
   if (bytes.empty()) return EmptyBuffer();
   void* memory = std::malloc(bytes.size());
   if (memory == nullptr) OutOfMemory(bytes.size());
+  CountLive(g_live_buffers, 1);
   std::memcpy(memory, bytes.data(), bytes.size());
   return {bytes.size(), bytes.size(), static_cast<uint8_t*>(memory)};
 }
@@ -77,12 +80,16 @@ ByteBuffer ReserveBuffer(ByteBuffer buffer, uint64_t additional) {
   if (capacity > kMaxCapacity) CapacityOverflow();
   void* memory = buffer.capacity == 0 ? std::malloc(capacity) : std::realloc(buffer.data, capacity);
   if (memory == nullptr) OutOfMemory(capacity);
+  if (buffer.capacity == 0) CountLive(g_live_buffers, 1);
   owned.Release();  // realloc took the old memory over
   return {capacity, buffer.len, static_cast<uint8_t*>(memory)};
 }
 
 void ReleaseBuffer(ByteBuffer buffer) noexcept {
-  if (OwnsMemory(buffer)) std::free(buffer.data);
+  if (OwnsMemory(buffer)) {
+    std::free(buffer.data);
+    CountLive(g_live_buffers, -1);
+  }
 }
 
 OwnedBuffer& OwnedBuffer::operator=(OwnedBuffer&& other) noexcept {

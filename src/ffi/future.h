@@ -33,6 +33,7 @@
 #include "ffi/api.h"
 #include "ffi/buffer.h"
 #include "ffi/fatal.h"
+#include "ffi/live_counts.h"
 #include "host/deferred_calls.h"
 
 namespace vesk::ffi {
@@ -126,8 +127,8 @@ class FutureCore {
   }
 
  protected:
-  FutureCore() = default;
-  virtual ~FutureCore() = default;
+  FutureCore() noexcept { CountLive(g_live_futures, 1); }
+  virtual ~FutureCore() { CountLive(g_live_futures, -1); }
 
   FutureWaker MakeWaker() noexcept { return FutureWaker(this); }
   bool Cancelled();

@@ -338,5 +338,48 @@ TEST(Future, FreedFutureOutlivesItsWakerAndIgnoresLateWake) {
   gate->waker = FutureWaker();
 }
 
+// The live counts follow every buffer the library allocates and every
+// future it makes until each is released or destroyed, whoever does it.
+TEST(Future, LiveCountsFollowBuffersAndFuturesToTheirEnd) {
+  auto counts = [] {
+    int64_t buffers = 0;
+    int64_t futures = 0;
+    ffi_vesk_py_live_counts(&buffers, &futures);
+    return std::pair{buffers, futures};
+  };
+  const auto [buffers, futures] = counts();
+  CallStatus status{};
+  ByteBuffer grown = ffi_vesk_py_buffer_alloc(0, &status);  // empty: no memory
+  EXPECT_EQ(counts(), std::pair(buffers, futures));
+  grown = ffi_vesk_py_buffer_reserve(grown, 10, &status);
+  ByteBuffer copied = ffi_vesk_py_buffer_from_bytes(HostBytes{3, reinterpret_cast<const uint8_t*>("abc")}, &status);
+  grown = ffi_vesk_py_buffer_reserve(grown, 100, &status);  // reallocated: still one
+  EXPECT_EQ(counts(), std::pair(buffers + 2, futures));
+  ffi_vesk_py_buffer_free(grown, &status);
+  ffi_vesk_py_buffer_free(copied, &status);
+  EXPECT_EQ(counts(), std::pair(buffers, futures));
+
+  // A completed result is the host's until it frees it; one never collected
+  // goes with the future.
+  for (bool collect : {true, false}) {
+    auto gate = std::make_shared<Gate>();
+    gate->value = "reply";
+    uint64_t handle = StartFuture<OwnedBuffer>(std::make_unique<GateBody>(gate));
+    Recorder recorder;
+    Callback a{&recorder, "a"};
+    ffi_vesk_py_future_poll_buffer(handle, RecordCall, reinterpret_cast<uint64_t>(&a));
+    EXPECT_EQ(counts(), std::pair(buffers + 1, futures + 1));
+    if (collect) {
+      ByteBuffer result = ffi_vesk_py_future_complete_buffer(handle, &status);
+      ffi_vesk_py_future_free_buffer(handle);
+      EXPECT_EQ(counts(), std::pair(buffers + 1, futures));
+      ffi_vesk_py_buffer_free(result, &status);
+    } else {
+      ffi_vesk_py_future_free_buffer(handle);
+    }
+    EXPECT_EQ(counts(), std::pair(buffers, futures));
+  }
+}
+
 }  // namespace
 }  // namespace vesk::ffi
