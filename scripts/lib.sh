@@ -22,14 +22,21 @@ ensure_packages() {
 # (relative to the checkout's root), with the environment assignments that
 # follow (sanitizer runtimes to preload, options). Exits the script when the
 # library was not built or a test fails; pytest's "no tests collected" (5) is
-# not a failure.
+# not a failure. A test that hangs ends the run, and the tracebacks of the
+# moment are printed.
 run_pytest() {
   local lib
   lib=$(find "$PWD/$1" -name 'libvesk_py.so' -print -quit)
   shift
   [ -n "$lib" ] || { echo "libvesk_py.so was not built" >&2; exit 1; }
-  local rc=0
-  env "$@" VESK_PY_LIB="$lib" PYTHONPATH="$PWD/python" \
+  local rc=0 hang
+  hang=$(dirname "$lib")/pytest-hang.txt
+  rm -f "$hang"
+  env "$@" VESK_PY_LIB="$lib" PYTHONPATH="$PWD/python" VESK_PY_HANG_REPORT="$hang" \
     /usr/bin/python3 -m pytest -q -p no:cacheprovider python/tests || rc=$?
+  if [ -s "$hang" ]; then
+    echo "a test hung; every thread's traceback:" >&2
+    cat "$hang" >&2
+  fi
   if [ "$rc" -ne 0 ] && [ "$rc" -ne 5 ]; then exit "$rc"; fi
 }

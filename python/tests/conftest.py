@@ -1,17 +1,85 @@
 import asyncio
 import ctypes
+import faulthandler
+import gc
 import os
+import sys
+import threading
 import time
 
 import pytest
 
 import vesk_py
+from vesk_py import future
 from vesk_py._callbacks import handles
 from vesk_py._ffi import ByteBuffer, CallStatus
 
 
 # The library is built with ThreadSanitizer, whose runtime the run preloads.
 UNDER_THREAD_SANITIZER = "libtsan" in os.environ.get("LD_PRELOAD", "")
+
+
+# A test that hangs (an answer lost, a wait that never ends) ends the run
+# with every thread's traceback instead of holding it up: the module polls
+# nothing on a timer, so a lost wake shows as a hang. The tracebacks go to
+# VESK_PY_HANG_REPORT (scripts/test prints it), which pytest's capture of
+# standard error cannot swallow.
+HANG_SECONDS = 900
+_HANG_REPORT = open(os.environ["VESK_PY_HANG_REPORT"], "w") if os.environ.get("VESK_PY_HANG_REPORT") else None
+
+
+def descriptors():
+    """The number of this process's open file descriptors."""
+    return len(os.listdir("/proc/self/fd" if os.path.isdir("/proc/self/fd") else "/dev/fd"))
+
+
+def live_event_loops():
+    return sum(1 for obj in gc.get_objects() if isinstance(obj, asyncio.AbstractEventLoop))
+
+
+def answer_threads():
+    """The threads running the module's answer thread's loop."""
+    def serving(frame):
+        while frame is not None:
+            if frame.f_code is future._AnswerThread._serve.__code__:
+                return True
+            frame = frame.f_back
+        return False
+    return sum(1 for frame in sys._current_frames().values() if serving(frame))
+
+
+def library_live_counts():
+    """(buffers, futures) alive in the library."""
+    buffers, futures = ctypes.c_int64(), ctypes.c_int64()
+    vesk_py._lib.ffi_vesk_py_live_counts(ctypes.byref(buffers), ctypes.byref(futures))
+    return buffers.value, futures.value
+
+
+def borrowed():
+    """What the module and the library hold: it must come back to where it
+    was before a test once the test is done and the workers have settled."""
+    gc.collect()
+    buffers, futures = library_live_counts()
+    return {"descriptors": descriptors(), "event loops": live_event_loops(),
+            "other threads": threading.active_count(), "handler handles": len(handles),
+            "library buffers": buffers, "library futures": futures, "calls counted": len(future.running_calls)}
+
+
+@pytest.fixture(autouse=True)
+def gives_back_what_it_borrowed():
+    """Every test: descriptors, event loops, threads, lent handlers and the
+    library's buffers and futures are back where they were once the test is
+    done (and what it left to the workers and the answer thread has ended);
+    at most one answer thread ever runs; and a hang fails the test."""
+    faulthandler.dump_traceback_later(HANG_SECONDS, exit=True, file=_HANG_REPORT or sys.stderr)
+    before = borrowed()
+    yield
+    faulthandler.cancel_dump_traceback_later()
+    give_up = time.monotonic() + 60
+    while (after := borrowed()) != before and time.monotonic() < give_up:
+        time.sleep(0.01)
+    assert after == before, {name: (before[name], after[name]) for name in before if before[name] != after[name]}
+    assert answer_threads() <= 1
 
 
 @pytest.fixture

@@ -157,3 +157,69 @@ def test_a_forked_child_leaves_what_it_inherited_alone(forks, mode):
     assert status == 0, err
     assert module_lines(err) == [], err
     assert "Traceback" not in err and "Exception ignored" not in err, err
+
+
+# A multiprocessing child started by fork or forkserver ends with os._exit
+# once its target returns, which runs no exit hook of the interpreter: the
+# module's exit runs as one of the child's own finalisers instead. The
+# child gives a 1-second turn up (its task cancelled) and returns: with the
+# usual wait the worker saves the turn before the child ends; with a wait
+# shorter than the turn the child says the turn is lost. The parent's own
+# exit has nothing to wait for.
+MULTIPROCESSING_SCRIPT = """
+import asyncio, multiprocessing, os, sys, time
+import vesk_py
+
+
+class Slow(vesk_py.VeskLlmHandler):
+    def complete(self, model, messages_json, tools_json):
+        time.sleep(1)
+        return "done"
+
+
+def give_a_turn_up(home, wait_seconds):
+    vesk_py._objects._EXIT_WAIT_SECONDS = wait_seconds
+    agent = vesk_py.VeskAgent.with_llm("a", "p", "m", 2, Slow(), workspace_home=home)
+
+    async def main():
+        task = asyncio.ensure_future(agent.run("s", "hi"))
+        await asyncio.sleep(0.2)  # the request is with the worker, the model works
+        task.cancel()
+
+    asyncio.run(main())
+
+
+if __name__ == "__main__":
+    method, home, wait_seconds = sys.argv[1], sys.argv[2], float(sys.argv[3])
+    child = multiprocessing.get_context(method).Process(target=give_a_turn_up, args=(home, wait_seconds))
+    child.start()
+    child.join()
+    print("child exit", child.exitcode)
+    session = os.path.join(home, ".brellowick", "agents", "a", "sessions", "s.json")
+    print("turn saved" if os.path.exists(session) else "turn lost")
+"""
+
+CHILD_LOST_ONE = "vesk_py: 1 call was still running at exit after waiting 0.3 seconds; its turn is lost\n"
+
+
+@pytest.fixture(scope="module")
+def multiprocessing_children(tmp_path_factory):
+    script = tmp_path_factory.mktemp("script") / "give_up.py"
+    script.write_text(MULTIPROCESSING_SCRIPT)
+    processes = {(method, wait): subprocess.Popen(
+        [sys.executable, str(script), method, str(tmp_path_factory.mktemp(f"{method}-{wait}")), wait],
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        for method in ("fork", "forkserver") for wait in ("5", "0.3")}
+    return {case: outcome(process) for case, process in processes.items()}
+
+
+@pytest.mark.skipif(UNDER_THREAD_SANITIZER, reason="the child starts a worker thread")
+@pytest.mark.parametrize("wait, saved, lines", [("5", "turn saved", []), ("0.3", "turn lost", [CHILD_LOST_ONE])],
+                         ids=["the turn ends within the wait", "the turn outlasts the wait"])
+@pytest.mark.parametrize("method", ["fork", "forkserver"])
+def test_a_multiprocessing_child_that_gave_a_turn_up_waits_for_it_as_it_exits(multiprocessing_children, method,
+                                                                               wait, saved, lines):
+    status, out, err = multiprocessing_children[method, wait]
+    assert (status, out.splitlines()) == (0, ["child exit 0", saved]), err
+    assert module_lines(err) == lines, err
+    assert "Traceback" not in err, err

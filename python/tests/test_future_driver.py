@@ -24,8 +24,9 @@ class ModelFamily(FutureFamily):
     with Ready. Each callback is called exactly once.
 
     `during_poll(poll_number)` runs inside each poll before it answers (to
-    answer or wake from another thread meanwhile, or to raise);
-    `lose_wakes` drops every wake, as a fault would."""
+    answer or wake from another thread meanwhile, or to raise). The log
+    says "replaced" and the kind of callback whenever a poll replaces a
+    kept one."""
 
     def __init__(self, outcome=b"reply"):
         super().__init__(vesk_py._lib, vesk_py.buffers, "buffer")
@@ -34,7 +35,6 @@ class ModelFamily(FutureFamily):
         self.woken = False
         self.kept = None
         self.lock = threading.Lock()
-        self.lose_wakes = False
         self.during_poll = lambda number: None
         self.log = []
         self.running = []  # the count of running calls at each poll
@@ -55,14 +55,14 @@ class ModelFamily(FutureFamily):
             else:
                 answer, replaced, self.kept = None, self.kept, (callback, data)
         if replaced:
+            kinds = {id(future._APPEND): "list", id(future._WRITE): "pipe", id(future._PUT): "queue"}
+            self.log.append(f"replaced {kinds.get(id(replaced[0]), 'inbox')}")
             replaced[0](replaced[1], POLL_READY)
         if answer is not None:
             callback(data, answer)
 
     def wake(self):
         with self.lock:
-            if self.lose_wakes:
-                return
             kept, self.kept = self.kept, None
             if kept is None:
                 self.woken = True
@@ -140,28 +140,21 @@ def woken_twice_then_answered(family):
     family.during_poll = during
 
 
-def answered_with_every_wake_lost(family, monkeypatch):
-    # Nothing wakes the driver: it must poll again on its own.
-    monkeypatch.setattr(future, "_REPOLL_SECONDS", 0.05)
-    family.lose_wakes = True
-    family.answer_from_another_thread(0.02)
-
-
 SCENARIOS = [answered_before_the_first_poll, answered_later_from_another_thread, answered_during_the_first_poll,
-             woken_during_the_first_poll_then_answered, woken_twice_then_answered, answered_with_every_wake_lost]
+             woken_during_the_first_poll_then_answered, woken_twice_then_answered]
 
 
 @pytest.mark.parametrize("drive", DRIVERS)
 @pytest.mark.parametrize("scenario", SCENARIOS)
-def test_polls_until_answered_then_completes_and_frees_once(drive, scenario, monkeypatch):
+def test_polls_until_answered_then_completes_and_frees_once(drive, scenario):
     family = ModelFamily()
     before = len(running_calls)
-    if scenario is answered_with_every_wake_lost:
-        scenario(family, monkeypatch)
-    else:
-        scenario(family)
+    scenario(family)
     assert drive(family) == b"reply"
     assert family.log[-2:] == ["complete", "free"] and family.log.count("free") == 1, family.log
+    # It replaces no poll whose answer it waits for: a pipe or queue poll is
+    # polled again only once it was answered.
+    assert not {"replaced pipe", "replaced queue"} & set(family.log), family.log
     assert family.kept is None  # no callback of the call is left with the future
     assert family.running == [before + 1] * family.log.count("poll")  # counted from the first poll ...
     assert len(running_calls) == before  # ... until it ended
@@ -249,34 +242,46 @@ def test_a_given_up_call_counts_until_answered_then_is_freed_once(give_up, answe
     assert family.kept is None
 
 
-def test_the_answer_thread_polls_a_given_up_call_again_when_its_wakes_are_lost(monkeypatch):
-    monkeypatch.setattr(future, "_REPOLL_SECONDS", 0.05)
+def never_run(family):
+    async def main():
+        task = asyncio.ensure_future(vesk_py.wait_async(family, 7))
+        task.cancel()  # before its coroutine first ran
+        with pytest.raises(asyncio.CancelledError):
+            await task
+    asyncio.run(main())
+
+
+def never_awaited(family):
+    vesk_py.wait_async(family, 7).close()
+
+
+@pytest.mark.parametrize("leave", [never_run, never_awaited])
+def test_a_future_whose_wait_async_never_ran_is_freed(leave):
+    # The handle belongs to wait_async from its call: with nothing polled,
+    # nothing reached a worker, and the answer thread frees it at once.
     family = ModelFamily()
-    before = len(running_calls)
-    cancel_the_task(family)
-    family.lose_wakes = True
+    leave(family)
+    eventually(lambda: "free" in family.log, "the free")
+    assert family.log == ["free"]
+
+
+def test_the_answer_thread_goes_on_after_an_asynchronous_exception(capsys):
+    # An exception aimed at the answer thread (as a debugger or a watchdog
+    # may do) lands wherever it next checks: the item in hand is taken
+    # again, and the thread keeps serving.
+    family = ModelFamily()
+    thread_id = future._answers.threads[0]
+    set_async_exc = ctypes.pythonapi.PyThreadState_SetAsyncExc
+    set_async_exc.argtypes = [ctypes.c_ulong, ctypes.py_object]
+    family.during_poll = lambda number: number == 2 and set_async_exc(thread_id, KeyboardInterrupt)
+    cancel_the_task(family)  # the answer thread's first poll raises the exception aimed at it
+    err = []
+    eventually(lambda: err.append(capsys.readouterr().err) or "vesk_py: the answer thread was interrupted:" in
+               "".join(err), "the report")
+    eventually(lambda: family.kept is not None and type(family.kept[1]) is future._Answer, "the answer thread's poll")
     family.answer()
     eventually(lambda: "free" in family.log, "the free")
-    eventually(lambda: len(running_calls) == before, "the count")
-
-
-def test_the_answer_of_a_replaced_poll_does_not_set_off_a_run_of_polls(monkeypatch):
-    # No wake comes for a while: the task polls again on its timer, which
-    # answers the poll kept until then at once. That answer wakes the task,
-    # but the callback of its newest poll is still kept: polling again then
-    # would answer that one and wake the task again, poll after poll, until
-    # the worker's answer comes.
-    monkeypatch.setattr(future, "_REPOLL_SECONDS", 0.05)
-    family = ModelFamily()
-    family.lose_wakes = True
-
-    def answer_later():
-        family.lose_wakes = False
-        family.answer()
-
-    threading.Timer(0.3, answer_later).start()
-    assert run_in_asyncio(family) == b"reply"
-    assert family.log.count("poll") < 100, family.log.count("poll")  # about two a timer's round
+    assert family.log.count("free") == 1
 
 
 def test_real_future_handle_zero_answers_as_cancelled():

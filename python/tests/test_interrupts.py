@@ -5,6 +5,7 @@ reaches the caller, the call's future is freed exactly once, nothing stays
 counted as running, and closing the agent gives its handler back."""
 
 import asyncio
+import contextlib
 import copy
 import dis
 import gc
@@ -12,39 +13,50 @@ import json
 import os
 import subprocess
 import sys
+import sysconfig
 import _thread
 
 import pytest
 
 import vesk_py
-from conftest import eventually, given_back
+from conftest import descriptors, eventually, given_back, live_event_loops
 from vesk_py._callbacks import handles
 from vesk_py.future import running_calls
 
 PACKAGE = os.path.dirname(os.path.abspath(vesk_py.__file__))
-JUMP_BACKWARD = dis.opmap.get("JUMP_BACKWARD")  # the jump that checks for interrupts (Python 3.11 on)
+STDLIB = sysconfig.get_paths()["stdlib"]
+# The jumps back that check for interrupts (Python 3.11 on): the end of a
+# loop's pass, and the conditional jumps back of `while` loops.
+BACKWARD_JUMPS = {dis.opmap[name] for name in ("JUMP_BACKWARD", "POP_JUMP_BACKWARD_IF_FALSE",
+                                               "POP_JUMP_BACKWARD_IF_TRUE", "POP_JUMP_BACKWARD_IF_NONE",
+                                               "POP_JUMP_BACKWARD_IF_NOT_NONE") if name in dis.opmap}
 
 
 class Injector:
     """Raises KeyboardInterrupt("injected") on this thread at the
-    `landing`-th point of the module's code where the interpreter can raise
-    an interrupt: as a function starts or a coroutine resumes, as a call
-    into C returns, or as a loop jumps back. With `second`, a real Ctrl-C
-    follows (interrupt_main), raised wherever the interpreter next checks.
-    `points` lists each point met."""
+    `landing`-th point where the interpreter can raise an interrupt: as a
+    function starts or a coroutine resumes, as a call into C returns, or as
+    a jump goes back. The points counted are those of the module's code,
+    and with `called` also those of the standard library's code that the
+    module calls (the event loop's methods, ctypes' helpers). With
+    `collector` the cyclic collector runs as it would (finalisers of earlier
+    objects may then run amid the call); without, it is off, so that no
+    finaliser of an earlier object runs in the call. With `second`, a real
+    Ctrl-C follows (interrupt_main), raised wherever the interpreter next
+    checks. `points` lists each point met."""
 
-    def __init__(self, landing, second=False):
+    def __init__(self, landing, second=False, called=False, collector=False):
         self.landing = landing
         self.second = second
+        self.called = called
+        self.collector = collector
         self.points = []
         self.fired = False
 
     def __enter__(self):
-        # The table is about the call: no finalizer of an earlier object may
-        # run in it (an interrupt in a finalizer is the interpreter's to
-        # report, as "Exception ignored").
         gc.collect()
-        gc.disable()
+        if not self.collector:
+            gc.disable()
         sys.settrace(self._trace)
         sys.setprofile(self._profile)
         return self
@@ -55,11 +67,25 @@ class Injector:
         gc.enable()
 
     @staticmethod
-    def _ours(frame):
+    def _module(code):
         # Not the codec's: it only converts values, and holds nothing of
         # the library (its loops would multiply the points many times).
-        name = frame.f_code.co_filename
+        name = code.co_filename
         return name.startswith(PACKAGE) and not name.endswith("codec.py")
+
+    def _ours(self, frame):
+        if self._module(frame.f_code):
+            return True
+        if not (self.called and frame.f_code.co_filename.startswith(STDLIB)):
+            return False
+        # The standard library's code that the module called: a frame of the
+        # module above it, with nothing but the standard library between.
+        caller = frame.f_back
+        while caller is not None and caller.f_code.co_filename.startswith(STDLIB):
+            if caller.f_code.co_name == "__del__":
+                return False  # a finaliser the collector runs: not called by the module
+            caller = caller.f_back
+        return caller is not None and self._module(caller.f_code)
 
     def _profile(self, frame, event, arg):
         if event in ("call", "c_return") and self._ours(frame):
@@ -73,7 +99,7 @@ class Injector:
         return None
 
     def _opcode(self, frame, event, arg):
-        if event == "opcode" and frame.f_code.co_code[frame.f_lasti] == JUMP_BACKWARD:
+        if event == "opcode" and frame.f_code.co_code[frame.f_lasti] in BACKWARD_JUMPS:
             self._point(f"loop {frame.f_code.co_name}:{frame.f_lineno}")
         return self._opcode
 
@@ -92,26 +118,41 @@ class Injector:
             raise KeyboardInterrupt("injected")
 
 
+# The passes of the injection tables: the module's points with the
+# collector off; with the standard library's code that it calls; with the
+# collector on.
+PASSES = {"module": {}, "and what it calls": {"called": True}, "collector on": {"collector": True}}
+
+
 class Echo(vesk_py.VeskLlmHandler):
     def complete(self, model, messages_json, tools_json):
         return "done"
 
 
-def run_under_a_loop(agent, injector):
-    """agent.run under loop.run_until_complete, as older drivers and
-    notebooks do; the loop's leftover tasks are cancelled and run out, and
-    the loop closed, as asyncio.run does."""
+def run_to_end(coroutine, injector=contextlib.nullcontext()):
+    """Runs `coroutine` under loop.run_until_complete (as older drivers and
+    notebooks do, `injector` around it); then the loop's leftover tasks are
+    cancelled and run out, and the loop closed, as asyncio.run does. An
+    interrupt inside the loop's own code can lose a task's next step (one
+    that lands in call_soon as a waiter wakes its task): such a task never
+    ends (asyncio.run would wait for it for good), and the loop is closed
+    with it pending, which gives its call up."""
     loop = asyncio.new_event_loop()
+    loop.set_exception_handler(lambda loop, context: None)  # "Task was destroyed but it is pending!"
     try:
         with injector:
-            return loop.run_until_complete(agent.run("s", "hi"))
+            return loop.run_until_complete(coroutine)
     finally:
         leftover = asyncio.all_tasks(loop)
         for task in leftover:
             task.cancel()
         if leftover:
-            loop.run_until_complete(asyncio.wait(leftover))
+            loop.run_until_complete(asyncio.wait(leftover, timeout=1))
         loop.close()
+
+
+def run_under_a_loop(agent, injector):
+    return run_to_end(agent.run("s", "hi"), injector)
 
 
 def run_with_wait(agent, injector):
@@ -143,39 +184,51 @@ def tracked(monkeypatch):
     return made, freed
 
 
+def settled(where, before, *handlers):
+    """After a landing: nothing counted, the handlers given back once the
+    objects were closed, and descriptors and event loops back where they
+    were."""
+    eventually(lambda: len(running_calls) == 0, f"the count ({where})")
+    eventually(lambda: given_back(*handlers), f"the handlers ({where})")
+    eventually(lambda: (gc.collect(), descriptors())[1] == before[0], f"the descriptors ({where})")
+    eventually(lambda: live_event_loops() == before[1], f"the event loops ({where})")
+
+
+@pytest.mark.parametrize("points", PASSES)
 @pytest.mark.parametrize("second", [False, True], ids=["one interrupt", "and a second Ctrl-C"])
 @pytest.mark.parametrize("drive", [run_under_a_loop, run_with_wait])
-def test_an_interrupt_at_any_point_of_a_call_leaves_it_whole(home, tracked, drive, second):
+def test_an_interrupt_at_any_point_of_a_call_leaves_it_whole(home, tracked, drive, second, points):
     made, freed = tracked
     unknown_releases = handles.unknown_releases
     swallowed = []
     hook, sys.unraisablehook = sys.unraisablehook, swallowed.append
     landed = set()
+    before = descriptors(), live_event_loops()
     try:
         # vesk_py.wait owns the handle from its first statement: an interrupt
         # as it starts is still the host's (as is any before it).
         for landing in range(1 if drive is run_under_a_loop else 2, 100000):
             model = Echo()
             agent = vesk_py.VeskAgent.with_llm("a", "p", "m", 2, model, workspace_home=home)
-            injector = Injector(landing, second)
-            reached = []
+            injector = Injector(landing, second, **PASSES[points])
+            reached = []  # what each interrupt said (its traceback would keep the call's frames)
             try:
                 try:
                     assert drive(agent, injector) == "done"
                 except KeyboardInterrupt as error:
-                    reached.append(error)
+                    reached.append(str(error))
             except KeyboardInterrupt as error:  # the second, after the first left the driver
-                reached.append(error)
+                reached.append(str(error))
             if not injector.fired:
+                agent.close()
                 break  # the call ended before this point: every point was tried
             where = injector.points[-1]
             landed.add(where.split(":")[0])
-            assert reached and str(reached[0]) in ("injected", ""), where  # reached the caller
-            eventually(lambda: len(running_calls) == 0, f"the count ({where})")
+            assert reached and reached[0] in ("injected", ""), where  # reached the caller
             eventually(lambda: sorted(freed) == sorted(made), f"the free ({where})")
             assert len(set(freed)) == len(freed), where  # each future freed once
             agent.close()
-            eventually(lambda: given_back(model), f"the model handler ({where})")
+            settled(where, before, model)
             assert swallowed == [], where
             del made[:], freed[:]
     finally:
@@ -185,6 +238,8 @@ def test_an_interrupt_at_any_point_of_a_call_leaves_it_whole(home, tracked, driv
     # completion and the free (and, under asyncio, taking the arguments).
     expected = {"call finish", "c_return finish", "c_return take"}
     expected |= {"call finish_async", "call _export"} if drive is run_under_a_loop else {"call finish_blocking"}
+    if points == "and what it calls" and drive is run_under_a_loop:
+        expected |= {"call add_reader", "call remove_reader"}  # the event loop's own code
     assert expected <= landed, sorted(landed)
 
 
@@ -240,36 +295,37 @@ OTHER_CALLS = {
     "set_agent_loop_handler": lambda p: p.agent.set_agent_loop_handler(p.loop),
     "copy": lambda p: p.made.append(copy.copy(p.agent)),
     "runtime": lambda p: p.made.append(vesk_py.VeskWorkflowRuntime([p.agent], [TASK], [], p.home)),
-    "run_with_events": lambda p: asyncio.run(p.agent.run_with_events("s", "hi", p.steps)),
-    "runtime call": lambda p: asyncio.run(p.made[0].start_json(json.dumps({"workflow_id": "none"}))),
+    "run_with_events": lambda p: run_to_end(p.agent.run_with_events("s", "hi", p.steps)),
+    "runtime call": lambda p: run_to_end(p.made[0].start_json(json.dumps({"workflow_id": "none"}))),
 }
 
 
+@pytest.mark.parametrize("points", PASSES)
 @pytest.mark.parametrize("call", OTHER_CALLS)
-def test_an_interrupt_at_any_point_of_the_other_calls_gives_back_what_they_took(home, call):
+def test_an_interrupt_at_any_point_of_the_other_calls_gives_back_what_they_took(home, call, points):
     unknown_releases = handles.unknown_releases
     swallowed = []
     hook, sys.unraisablehook = sys.unraisablehook, swallowed.append
+    before = descriptors(), live_event_loops()
     try:
         for landing in range(1, 100000):
             parts = Parts(home)
             if call == "runtime call":
                 parts.made.append(vesk_py.VeskWorkflowRuntime([parts.agent], [TASK], [], home))
-            injector = Injector(landing)
+            injector = Injector(landing, **PASSES[points])
             reached = []
             try:
                 with injector:
                     OTHER_CALLS[call](parts)
             except KeyboardInterrupt as error:
-                reached.append(error)
+                reached.append(str(error))
+            for obj in [parts.agent] + parts.made:
+                obj.close()
             if not injector.fired:
                 break
             where = injector.points[-1]
-            assert [str(error) for error in reached] == ["injected"], where
-            for obj in [parts.agent] + parts.made:
-                obj.close()
-            eventually(lambda: given_back(*parts.handlers()), f"the handlers ({where})")
-            eventually(lambda: len(running_calls) == 0, f"the count ({where})")
+            assert reached == ["injected"], where
+            settled(where, before, *parts.handlers())
             assert swallowed == [], where
     finally:
         sys.unraisablehook = hook
@@ -277,28 +333,52 @@ def test_an_interrupt_at_any_point_of_the_other_calls_gives_back_what_they_took(
     assert landing > 10  # the table went past the first points
 
 
+def test_objects_dropped_unclosed_go_with_no_code_of_the_module_to_interrupt(home):
+    # Their references are freed by the answer thread, which a weakref's
+    # callback (a method of a queue, written in C) tells as they are
+    # collected: no finaliser of Python code runs, so no interrupt can cut
+    # the free short.
+    model = Echo()
+    agent = vesk_py.VeskAgent.with_llm("a", "p", "m", 2, model, workspace_home=home)
+    runtime = vesk_py.VeskWorkflowRuntime([agent], [TASK], [], home)
+    injector = Injector(1, called=True, collector=True)
+    with injector:
+        del agent, runtime
+        gc.collect()
+    assert injector.points == []
+    eventually(lambda: given_back(model), "the model handler")
+
+
 # Real SIGINTs at random every 1 to 4 ms for `seconds`, while the main
 # thread makes fast calls one after another, each under
-# loop.run_until_complete. Then the loop's leftover tasks are run out or
-# cancelled, the count of running calls must come back to zero, closing the
-# agent must give its handler back, every session file must read, and the
-# exit must not wait for anything.
+# loop.run_until_complete. Then ("run out") the loop's leftover tasks are
+# run out or cancelled and the loop closed, or ("closed") the loop is closed
+# at once with its tasks left as the storm left them (Ctrl-C, then
+# loop.close()). Either way, once the agent is closed the count of running
+# calls must come back to zero and its handler be given back; once the
+# loop is gone, the descriptors must be back where they were, and no event
+# loop alive; every session file must read; and the exit must not wait for
+# anything.
 SIGNAL_SCRIPT = """
-import asyncio, atexit, gc, glob, json, random, signal, sys, threading, time, weakref
+import asyncio, atexit, gc, glob, json, os, random, signal, sys, threading, time, weakref
 atexit.register(lambda: print("held at the end of the exit:", len(sys.modules["vesk_py._callbacks"].handles)))
 import vesk_py
 from vesk_py.future import running_calls
 
-home, seconds = sys.argv[1], float(sys.argv[2])
+home, seconds, leave = sys.argv[1], float(sys.argv[2]), sys.argv[3]
 
 class Model(vesk_py.VeskLlmHandler):
     def complete(self, model, messages_json, tools_json):
         return "done"
 
+def descriptors():
+    return len(os.listdir("/proc/self/fd" if os.path.isdir("/proc/self/fd") else "/dev/fd"))
+
 model = Model()
 model_ref = weakref.ref(model)
 agent = vesk_py.VeskAgent.with_llm("a", "p", "m", 2, model, workspace_home=home)
 del model
+at_start = descriptors()
 loop = asyncio.new_event_loop()
 # Tasks that ended with an interrupt are reported through logging when
 # collected, on whatever thread collects them; an interrupt that landed in
@@ -346,20 +426,19 @@ while firing.is_alive():
         # loop's next run.
         in_a_call = False
 firing.join()
-# Tasks still waiting finish as their calls' answers arrive; then the
-# leftover ones are cancelled. Some may never finish: an interrupt inside
-# asyncio can lose a task's next step, or its registration, leaving it
-# waiting in a loop that runs no more, as the exit finds such tasks too.
-loop.run_until_complete(asyncio.sleep(2))
-leftover = asyncio.all_tasks(loop)
-for task in leftover:
-    task.cancel()
-if leftover:
-    loop.run_until_complete(asyncio.wait(leftover, timeout=5))
+if leave == "run out":
+    # Tasks still waiting finish as their calls' answers arrive; then the
+    # leftover ones are cancelled. Some may never finish: an interrupt
+    # inside asyncio can lose a task's next step, or its registration,
+    # leaving it waiting in a loop that runs no more.
+    loop.run_until_complete(asyncio.sleep(2))
+    leftover = asyncio.all_tasks(loop)
+    cancelled = [task.cancel() for task in leftover]
+    if leftover:
+        loop.run_until_complete(asyncio.wait(leftover, timeout=5))
+    del leftover  # a task keeps its loop
 loop.close()
-del leftover
-gc.collect()
-vesk_py.future.take_over_stranded_calls()  # what the exit does first
+agent.close()  # hands over the calls left waiting in the closed loop
 
 def eventually(condition):
     # The calls left queued are run one after another: on a slow machine
@@ -370,18 +449,67 @@ def eventually(condition):
     return condition()
 
 print("count back to zero" if eventually(lambda: len(running_calls) == 0) else f"still counted: {len(running_calls)}")
-agent.close()
 print("given back" if eventually(lambda: model_ref() is None) else "still held")
-for path in glob.glob(home + "/**/sessions/*.json", recursive=True):
+del loop
+
+def event_loops():
+    # Collected tasks hand their calls to the answer thread, whose records
+    # keep the loop until it is done with them: collected again after.
+    gc.collect()
+    return sum(isinstance(obj, asyncio.AbstractEventLoop) for obj in gc.get_objects())
+
+print("no event loop alive" if eventually(lambda: event_loops() == 0) else f"event loops alive: {event_loops()}")
+print("descriptors back" if eventually(lambda: descriptors() == at_start) else f"descriptors: {descriptors()}")
+sessions = glob.glob(os.path.join(home, "**", "sessions", "*.json"), recursive=True, include_hidden=True)
+for path in sessions:
     json.load(open(path))
+print("every session reads" if sessions else "no session file found")
 """
 
 
-def test_real_interrupts_every_few_milliseconds_leave_every_call_whole(tmp_path):
-    process = subprocess.run([sys.executable, "-c", SIGNAL_SCRIPT, str(tmp_path), "5"],
+@pytest.mark.parametrize("leave", ["run out", "closed"])
+def test_real_interrupts_every_few_milliseconds_leave_every_call_whole(tmp_path, leave):
+    process = subprocess.run([sys.executable, "-c", SIGNAL_SCRIPT, str(tmp_path), "5", leave],
                              capture_output=True, text=True, timeout=900)
     assert process.returncode == 0, process.stderr
-    assert process.stdout.splitlines() == ["count back to zero", "given back", "held at the end of the exit: 0"], \
-        process.stderr
+    assert process.stdout.splitlines() == ["count back to zero", "given back", "no event loop alive",
+                                           "descriptors back", "every session reads",
+                                           "held at the end of the exit: 0"], process.stderr
     assert "ctypes callback" not in process.stderr
     assert [line for line in process.stderr.splitlines() if line.startswith("vesk_py:")] == []
+
+
+# The answer thread starts with the first call a process makes. An interrupt
+# at any point of starting it (the standard library's code included) leaves
+# it either started and known, or not started, so that a later call starts
+# it: never two threads on one inbox, never none.
+START_SCRIPT = """
+import sys, time
+sys.path.insert(0, sys.argv[2])
+from conftest import answer_threads
+from test_interrupts import Injector
+from vesk_py import future
+
+injector = Injector(int(sys.argv[1]), called=True)
+try:
+    with injector:
+        future._answers.start()
+except KeyboardInterrupt:
+    pass
+future._answers.start()  # the next call
+time.sleep(0.1)
+print("fired" if injector.fired else "unfired", answer_threads(), len(future._answers.threads))
+"""
+
+
+def test_an_interrupt_while_the_answer_thread_starts_leaves_exactly_one():
+    tests = os.path.dirname(os.path.abspath(__file__))
+    for landing in range(1, 100):
+        process = subprocess.run([sys.executable, "-c", START_SCRIPT, str(landing), tests],
+                                 capture_output=True, text=True, timeout=120)
+        assert process.returncode == 0, process.stderr
+        fired, threads, known = process.stdout.split()
+        assert (threads, known) == ("1", "1"), (landing, process.stdout)
+        if fired == "unfired":
+            break
+    assert landing > 2

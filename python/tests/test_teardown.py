@@ -567,3 +567,71 @@ def test_a_second_interrupt_while_a_call_is_given_up_keeps_the_count_and_frees_t
                              capture_output=True, text=True, timeout=300)
     assert (process.returncode, process.stdout) == (0, "given back\n"), process.stderr
     assert module_lines(process.stderr) == [], process.stderr
+
+
+# The exit's line where it is read when the program replaced sys.stderr: a
+# turn outlasts a short exit wait, and the line must reach the process's own
+# standard error once, or, when sys.stderr is a stream that took standard
+# error over and names it (as a notebook kernel's does, its text going to a
+# client that may be gone by then), the descriptor it names.
+EXIT_LINE_SCRIPT = """
+import asyncio, io, os, sys, threading, time
+import vesk_py
+
+replacement, home, log = sys.argv[1:]
+vesk_py._objects._EXIT_WAIT_SECONDS = 0.5
+entered = threading.Event()
+
+
+class Slow(vesk_py.VeskLlmHandler):
+    def complete(self, model, messages_json, tools_json):
+        entered.set()
+        time.sleep(3)
+        return "late"
+
+
+class KernelStream:
+    def __init__(self, fd):
+        self.fd = fd
+
+    def write(self, text):
+        return len(text)  # to a client gone by now
+
+    def flush(self):
+        pass
+
+    def fileno(self):
+        return self.fd
+
+
+agent = vesk_py.VeskAgent.with_llm("a", "p", "m", 2, Slow(), workspace_home=home)
+threading.Thread(target=lambda: asyncio.run(agent.run("s", "hi")), daemon=True).start()
+entered.wait()
+if replacement == "a text buffer":
+    sys.stderr = io.StringIO()
+elif replacement == "a file on standard error":
+    sys.stderr = open(os.dup(2), "w")
+elif replacement == "a kernel's stream":
+    sys.stderr = KernelStream(os.open(log, os.O_WRONLY | os.O_CREAT))
+"""
+
+LOST_AFTER_HALF_A_SECOND = "vesk_py: 1 call was still running at exit after waiting 0.5 seconds; its turn is lost\n"
+
+
+# sys.stderr replaced by -> (the module's lines on standard error, the log)
+EXIT_LINE_PLACES = {
+    "nothing": ([LOST_AFTER_HALF_A_SECOND], ""),
+    "a text buffer": ([LOST_AFTER_HALF_A_SECOND], ""),
+    "a file on standard error": ([LOST_AFTER_HALF_A_SECOND], ""),
+    "a kernel's stream": ([], LOST_AFTER_HALF_A_SECOND),
+}
+
+
+@pytest.mark.parametrize("replacement", EXIT_LINE_PLACES)
+def test_the_exit_line_reaches_standard_error_when_sys_stderr_was_replaced(tmp_path, replacement):
+    log = tmp_path / "kernel.log"
+    log.write_text("")
+    process = subprocess.run([sys.executable, "-c", EXIT_LINE_SCRIPT, replacement, str(tmp_path), str(log)],
+                             capture_output=True, text=True, timeout=120)
+    assert process.returncode == 0, process.stderr
+    assert (module_lines(process.stderr), log.read_text()) == EXIT_LINE_PLACES[replacement], process.stderr

@@ -21,6 +21,7 @@ so no thread state outlives its thread.
 """
 
 import ctypes
+import io
 import itertools
 import os
 import sys
@@ -92,6 +93,28 @@ def write_report(text):
             sys.stderr.write(text)
             sys.stderr.flush()
     except Exception:  # no usable standard error (None or closed, or the interpreter is ending)
+        pass
+
+
+def write_exit_report(text):
+    """Writes the exit's `text` where it is read even when sys.stderr has
+    been replaced (a notebook kernel's stream, whose reader may be gone by
+    then): on sys.stderr, and on the process's own standard error as well,
+    unless sys.stderr is a plain file object that writes there itself. The
+    process's own is the descriptor that sys.stderr names, as a kernel's
+    stream names the standard error it took over, else descriptor 2."""
+    stream = sys.stderr
+    write_report(text)
+    try:
+        fd = stream.fileno()
+    except Exception:  # none, or not a file: its output goes elsewhere
+        fd = 2
+    else:
+        if isinstance(stream, (io.TextIOWrapper, io.BufferedWriter, io.FileIO)):
+            return  # it wrote to the descriptor itself
+    try:
+        os.write(fd, text.encode("utf-8", errors="replace"))
+    except OSError:  # no standard error at all
         pass
 
 

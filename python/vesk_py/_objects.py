@@ -6,35 +6,50 @@ import atexit
 import copy
 import ctypes
 import os
-import threading
+import sys
 import time
-import weakref
 from typing import Sequence
 
 from . import codec
-from ._callbacks import handles, write_report
+from ._callbacks import handles, write_exit_report
 from ._ffi import CallStatus, take
-from .future import ThisProcess, _answers, _Arguments, _Call, finish_async, running_calls, take_over_stranded_calls
+from .future import (Reference, ThisProcess, _answers, _Arguments, _Call, finish_async, guard, guarded,
+                     hand_over_stranded_calls, running_calls, unguard)
 
-# Objects not closed yet. At exit they are closed, and the exit waits (for a
+# At exit the objects still open are closed, and the exit waits (for a
 # bounded time) until the workers have given every handler back: a worker
 # thread that calls into Python while the interpreter shuts down is stopped
 # by the interpreter in the middle of the library's code. A wait that runs
 # out, or that Ctrl-C ends, with calls still running says so on standard
-# error: their turns are lost. A forked child starts with none: the objects
-# it inherited belong to the parent's library.
-_open_objects = weakref.WeakSet()
-os.register_at_fork(after_in_child=_open_objects.clear)
+# error: their turns are lost. Objects a forked child inherited belong to
+# the parent's library: the child's exit leaves them alone.
 _EXIT_WAIT_SECONDS = 5.0
+_exit = []  # filled once the exit began in this process
+
+
+def _exit_anew():
+    del _exit[:]  # a forked child exits on its own
+
+
+os.register_at_fork(after_in_child=_exit_anew)
 
 
 @atexit.register
 def _close_objects_at_exit():
-    began = time.monotonic()
+    """The exit's wait, once a process: at interpreter exit, or, in a child
+    that multiprocessing started by fork or forkserver (which it ends with
+    os._exit, running no exit hook), as the child's own finaliser."""
+    if _exit:
+        return
+    _exit.append(time.monotonic())
+    began = _exit[0]
     try:
-        for obj in list(_open_objects):
-            obj.close()
-        take_over_stranded_calls()
+        for record in guarded():
+            if type(record) is Reference:
+                record.release()  # an object still open
+            elif type(record) is _Call:
+                _answers.give_up(record)  # a future handed to wait_async whose coroutine never ran
+        hand_over_stranded_calls(at_exit=True)
         while len(handles):
             if time.monotonic() - began >= _EXIT_WAIT_SECONDS:
                 _report_lost_turns(len(running_calls), _EXIT_WAIT_SECONDS)
@@ -42,6 +57,32 @@ def _close_objects_at_exit():
             time.sleep(0.001)
     except KeyboardInterrupt:  # Ctrl-C ends the wait at once, without a traceback
         _report_lost_turns(len(running_calls), round(time.monotonic() - began, 1))
+
+
+class _MultiprocessingExit:
+    """Has a multiprocessing child run the exit's wait as one of its own
+    finalisers. multiprocessing clears a child's finalisers as it starts and
+    then runs its after-fork callbacks, where this registers the wait."""
+
+    registered = False
+
+    @classmethod
+    def register(cls):
+        util = sys.modules.get("multiprocessing.util")
+        if util is not None and not cls.registered:
+            util.register_after_fork(cls, cls._arm)
+            cls.registered = True  # inherited by a forked child, as is the registration
+
+    @staticmethod
+    def _arm(_):
+        sys.modules["multiprocessing.util"].Finalize(None, _close_objects_at_exit, exitpriority=0)
+
+
+# In a process that imported multiprocessing first (a spawned or forkserver
+# child imports this module as it unpickles its target), and in any forked
+# child of one that imported it later.
+_MultiprocessingExit.register()
+os.register_at_fork(after_in_child=_MultiprocessingExit.register)
 
 
 def _report_lost_turns(calls, seconds):
@@ -56,7 +97,7 @@ def _report_lost_turns(calls, seconds):
     else:
         line = (f"vesk_py: {calls} calls were still running at exit after waiting {seconds} seconds; "
                 f"their turns are lost")
-    write_report(line + "\n")
+    write_exit_report(line + "\n")
 
 
 def text_arg(value, what) -> bytes:
@@ -103,29 +144,29 @@ class LibraryObject:
     clone and free exports and what the object is called.
 
     Any number of threads may call one object, and close it, at once: the
-    handle is read, cloned and cleared only under the object's lock, so a
+    handle is read, cloned and taken out only under the object's lock, so a
     call either gets a reference of its own or finds the object closed, and
-    the object's reference is freed exactly once."""
+    the object's reference is freed exactly once: by close(), by the exit,
+    or, for an object dropped unclosed, by the answer thread once the
+    object is collected (a weakref's callback, no finaliser of Python
+    code)."""
 
     _NAME = "object"
     _CLONE = ""
     _FREE = ""
-    _handle = None
-    _lock = None  # set by _adopt; None on an object whose construction failed
-    _OWN_ATTRIBUTES = ("_lib", "_buffers", "_handle", "_lock", "_process")
+    _reference = None  # set by _adopt; None on an object whose construction failed
+    _OWN_ATTRIBUTES = ("_lib", "_buffers", "_reference", "_guard", "_process")
 
-    def _adopt(self, handle: int, record=None) -> None:
-        """Takes over `handle`, one reference of the library's object; the
-        `record` it came with (if any) then no longer owns it."""
+    def _adopt(self, owned: list) -> None:
+        """Takes over the reference of the library's object in `owned`, the
+        list that received it, which the record it came with shares until
+        this object reaches its caller (see _Arguments)."""
         from . import _lib, buffers  # late: the package module loads the library
         self._lib = _lib
         self._buffers = buffers
         self._process = ThisProcess.current
-        self._lock = threading.Lock()
-        self._handle = handle
-        if record is not None:
-            record.adopted = True  # no interrupt can land between the two stores
-        _open_objects.add(self)
+        self._reference = Reference(owned, getattr(_lib, self._FREE))
+        self._guard = guard(self, self._reference)
 
     def _record(self) -> _Arguments:
         """A record for an export given references of this kind of object."""
@@ -142,12 +183,13 @@ class LibraryObject:
         """Appends a new reference for one method call (each call consumes
         one) to `record`, in the step that makes it."""
         self._check_process()
-        with self._lock:
-            if self._handle is None:
+        reference = self._reference
+        with reference.lock:
+            if not reference.owned:
                 raise ValueError(f"the {self._NAME} is closed")
             # Under the lock: a close on another thread cannot free the
             # object between reading the handle and cloning it.
-            take(record, getattr(self._lib, self._CLONE), self._handle, None)
+            take(record, getattr(self._lib, self._CLONE), reference.owned[0], None)
 
     def _clone(self) -> int:
         """A new reference for one method call, for the caller to pass."""
@@ -200,22 +242,18 @@ class LibraryObject:
 
     def close(self) -> None:
         """Releases this object's reference; calls still pending finish.
-        Closing again does nothing."""
-        if self._lock is None:
+        Closing again does nothing. Calls whose event loop was closed while
+        they waited are handed to the answer thread here, so that the
+        object's worker, once it has answered them, is let go."""
+        if self._reference is None:
             return  # its construction failed: it never owned a reference
         if self._process is not ThisProcess.current:
             return  # the parent's reference: its library frees it, not a forked child
-        free, status = getattr(self._lib, self._FREE), CallStatus()
-        status_ref = ctypes.byref(status)
-        with self._lock:
-            # Cleared and freed with no point in between where an interrupt
-            # could land (the next is as the free returns): the reference is
-            # freed exactly once, or still held.
-            handle, self._handle = self._handle, None
-            if handle is not None:
-                free(handle, status_ref)
-        _open_objects.discard(self)
-        if handle is not None:
+        status = CallStatus()
+        released = self._reference.release(ctypes.byref(status))
+        unguard(self._guard)
+        hand_over_stranded_calls()
+        if released:
             self._buffers.check(status)
 
     def _copy(self, copy_value, memo=None):
@@ -232,7 +270,7 @@ class LibraryObject:
         record = self._record()
         try:
             self._take_reference(record.references)
-            new._adopt(record.references[0], record)
+            new._adopt(record.references)
         except BaseException:
             _answers.give_up(record)
             raise
@@ -252,9 +290,3 @@ class LibraryObject:
 
     def __exit__(self, *exc) -> None:
         self.close()
-
-    def __del__(self):
-        try:
-            self.close()
-        except Exception:
-            pass

@@ -40,8 +40,8 @@ class VeskAgent(LibraryObject):
     _CLONE = "vesk_py_fn_clone_veskagent"
     _FREE = "vesk_py_fn_free_veskagent"
 
-    def __init__(self, _handle: int, _record=None):
-        self._adopt(_handle, _record)
+    def __init__(self, _owned: list):
+        self._adopt(_owned)
 
     # ---- construction
 
@@ -75,7 +75,7 @@ class VeskAgent(LibraryObject):
                     args.append(record.lent[-1])
             record.export(getattr(_lib, export), *args, ctypes.byref(status))
             buffers.check(status)
-            return cls(record.exported[0], record)
+            return cls(record.exported)
         except BaseException:
             _answers.give_up(record)
             raise

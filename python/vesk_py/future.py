@@ -1,62 +1,101 @@
-"""Driving the library's futures to their end, from plain threads or from
-asyncio, so that an interrupt at any point of a call leaves the call whole.
+"""Driving the library's futures, and giving back everything a call
+borrows, whatever interrupts it.
 
-An interrupt (KeyboardInterrupt, or whatever a signal handler raises) is
-raised on the main thread wherever the interpreter next checks for one: as
-a Python function starts, as a call into C returns, and at the end of a
-loop's pass. It never lands inside C code. The call path is built on that:
+Where an interrupt lands
+------------------------
+A signal handler's exception (KeyboardInterrupt for Ctrl-C) is raised on
+the main thread, and an asynchronous exception (PyThreadState_SetAsyncExc)
+on the thread it is aimed at, wherever that thread's interpreter next
+checks for one:
 
-- The library answers each poll by calling the poll's callback exactly
-  once: `Ready` (complete now) or `Wake` (poll again), during the poll on
-  the polling thread, or later from a worker thread, or with `Ready` from
-  whichever thread polls, cancels or frees the future while the callback
-  is stored. That callback is never Python code: it is a method of a
-  built-in type (`list.append`, `SimpleQueue.put`) and the poll's data is
-  the object it acts on, passed as a pointer. So nothing can interrupt an
-  answer being recorded: an interrupt is raised in the driver after `poll`
-  returns, never inside the callback, where ctypes would swallow it. Every
-  such object is kept in the call's record until the future is freed, so
-  the pointer is valid whenever the library uses it.
-- What the library hands over (a reference taken for a call, argument
-  buffers, the future, a completed result) is appended to the call's record
-  by the same step of C code that receives it (`_take`), so it always has
-  an owner.
-- A driver that is interrupted or cancelled at any point hands its record
-  to the answer thread in one call of a built-in (`SimpleQueue.put`): no
-  Python code runs between the `except` and the hand-over. The answer
-  thread then finishes the call from whatever state the record shows: it
-  gives back arguments that never reached the library, polls a call still
-  running until the worker has answered it, and frees the future once.
-- A driver never relies on a single delivery: it polls again when no
-  answer came within `_REPOLL_SECONDS`, and so does the answer thread.
+- as a Python function starts, and as a coroutine or generator resumes;
+- as a call of a C function returns (the return of a Python function to
+  Python code is no such point);
+- at every backward jump: the end of a loop's pass, the conditional jumps
+  back of `while` loops included;
+- inside a C function that runs signal handlers while it waits or retries:
+  lock acquires, SimpleQueue.get, time.sleep, os.read and os.write after
+  EINTR;
+- anywhere in the Python code the module calls, the standard library's
+  included (an event loop's add_reader and remove_reader, asyncio.sleep,
+  future objects' callbacks);
+- in finalisers (`__del__`, weakref.finalize), which the collector runs at
+  any allocation and a dropped reference runs at once, on whichever thread
+  that happens; the rest of the finaliser is then skipped and the exception
+  reported as ignored.
 
-An asyncio driver's waiting poll has os.write as its callback: the answer
-is a byte in a pipe of the call's that the task's loop watches
-(`_WakePipe`), so a worker's answer wakes the loop with no other thread in
-between. Where no pipe can be had, the callback puts a token in the answer
-thread's inbox, and that thread schedules the task.
+It never lands between two steps that are none of these (loads, stores,
+forward jumps), nor inside a C function that runs no Python code and no
+signal handler: the library's exports, list, dict and set operations,
+SimpleQueue.put, weakref.ref, and os.pipe, os.write, os.close and FileIO's
+read and close on a pipe that never makes them wait.
+
+How a call stays whole
+----------------------
+- Everything a call borrows has one owner record from the step that makes
+  it: what a C function returns is appended to its record by the same step
+  of C code (`take`), and ownership passes by sharing one list, so a thing
+  is in exactly one place at any point.
+- A driver that is interrupted or cancelled anywhere hands its record to
+  the answer thread with one call of a C method (SimpleQueue.put) in its
+  `except` clause. So does the collector, through a weakref whose callback
+  is that method, for what no code of the module would otherwise finish:
+  a library object dropped without close(), and a future handed to
+  wait_async whose coroutine never ran. The module has no finaliser of its
+  own.
+- The answer thread, not the main thread, finishes what was handed over,
+  from whatever state the record shows: it gives back arguments that never
+  reached the library, polls a call still running until the worker has
+  answered, releases the outcome, frees the future and closes the call's
+  pipe. Every such step is idempotent, so a record handed over twice, or
+  half finished by its driver, ends the same. The thread survives anything
+  raised in it.
+- The library calls each poll's callback exactly once: `Ready` or `Wake`,
+  during the poll, later from a worker thread, or `Ready` when a later
+  poll replaces it or the future is freed. A callback is never Python code
+  but a C function acting on the poll's data (list.append, SimpleQueue.put,
+  os.write), so an answer cannot be half recorded, and the data object is
+  kept by the record until the future is freed. A
+  driver never replaces a poll whose answer it waits for, and nothing is
+  polled on a timer: an answer that got lost would hang the call, not slow
+  it down.
+- What the event loop does is its own: an interrupt inside its code can
+  lose a task's next step, and the task then waits for good. Such a call
+  stays counted until its loop is closed: then the collector, meeting the
+  task, closes its coroutine, whose `except` hands the call over; and
+  closing the object (or the exit) hands over every call whose loop is
+  closed.
+
+An asyncio driver polls with list.append first, so an answer given during
+the poll costs nothing more. When the future keeps that callback, the
+driver replaces it at once by one that writes to a pipe of the call's own
+(os.write on its write end), opened then, and waits until the loop sees the
+pipe readable; then it polls again. The loop watches the read end only
+while the task waits; the write end is closed once the future is freed,
+the read end once the loop no longer watches it (or the loop is closed).
+A call borrows two descriptors while it waits, and no pipe is shared or
+kept beyond its call.
 """
 
 import asyncio
+import collections
 import ctypes
+import io
+import itertools
 import os
 import queue
-import threading
+import _thread
 import traceback
 import weakref
 
 from ._callbacks import handles, keep_for_the_process, write_report
-from ._ffi import ANSWER_CALLBACK, POLL_READY, WRITE_CALLBACK, CallStatus
-from ._ffi import take as _take
+from ._ffi import ANSWER_CALLBACK, POLL_READY, WRITE_CALLBACK, CallStatus, take
 
-# How long a driver waits for an answer before it polls again.
-_REPOLL_SECONDS = 1.0
-
-# The poll callbacks: the library's answer goes into the object passed as
-# the poll's data.
-_APPEND = keep_for_the_process(ANSWER_CALLBACK(list.append))
-_PUT = keep_for_the_process(ANSWER_CALLBACK(queue.SimpleQueue.put))
+# The poll callbacks: the library's answer goes into the poll's data.
+_APPEND = keep_for_the_process(ANSWER_CALLBACK(list.append))  # the code into a list
+_PUT = keep_for_the_process(ANSWER_CALLBACK(queue.SimpleQueue.put))  # the code into a queue
 _WRITE = keep_for_the_process(WRITE_CALLBACK(os.write))  # the code as a byte into a pipe
+
 
 
 class ThisProcess:
@@ -82,28 +121,65 @@ os.register_at_fork(after_in_child=ThisProcess.renew)
 # operations are single steps, so the count is always exact.
 running_calls = set()
 
+# weakref -> the record the answer thread finishes once the weakref's
+# object is gone (see the module's docstring). Reset in a forked child: what
+# the parent's objects hold belongs to the parent's library.
+_guards = {}
+
+
+def _clear_guards():
+    _guards.clear()
+
+
+os.register_at_fork(after_in_child=_clear_guards)
+
+
+def guard(obj, record):
+    """Has the answer thread finish `record` once `obj` is collected (unless
+    `unguard` came first). Returns the key for `unguard`."""
+    key = weakref.ref(obj, _answers.give_up)
+    _guards[key] = record
+    return key
+
+
+def unguard(key):
+    """Forgets a guard; its weakref dies here, so its callback never runs."""
+    _guards.pop(key, None)
+
+
+def guarded():
+    """The records guarded now."""
+    return list(_guards.values())
+
+
+def _pop_each(owner, give_back):
+    """Gives back every item of the list `owner`, each once, the last first.
+    Only on the answer thread, or where no other thread can use `owner`."""
+    while owner:
+        give_back(owner.pop())
+
 
 class _Arguments:
     """The record of what one export of the library is given, from the
-    first thing taken for it. Each list records one hand-over, filled by
-    `_take` (or by a store with no interrupt point after it) together with
-    the hand-over, so the record tells the truth whatever interrupts its
-    caller; a caller interrupted at any point hands the record to the
-    answer thread (`give_up`), which calls `abandon`.
+    first thing taken for it. Each list records one hand-over and is filled
+    together with it, so the record tells the truth whatever interrupts its
+    caller; a caller interrupted at any point hands the record to the answer
+    thread, which calls `advance`.
 
     `references` (references of library objects taken for the export,
     given back with `release_reference`), `arguments` (argument buffers)
     and `lent` (handler handles) belong to the record until `exported`
     holds what the export returned: from then on the library owns them.
-    What a constructor returned is freed with `release_created` unless an
-    object adopted it (`adopted`); a copy's reference is adopted without an
-    export."""
+    What a constructor returned (in `exported`) is freed with
+    `release_created` unless the object made from it was returned to its
+    caller. A new object shares its handle's list with the record, so the
+    handle is either still in it, or freed, never both."""
 
     __slots__ = ("lib", "process", "references", "release_reference", "arguments", "lent", "exported",
-                 "release_created", "adopted")
+                 "release_created")
 
     def __init__(self, lib, release_reference=None, release_created=None):
-        if not _answers.started:
+        if not _answers.threads:
             _answers.start()
         self.lib = lib
         self.process = ThisProcess.current
@@ -113,221 +189,174 @@ class _Arguments:
         self.lent = []
         self.exported = []
         self.release_created = release_created
-        self.adopted = False
 
     def export(self, fn, *args):
         """Calls the export `fn` with `args` and records what it returned."""
-        _take(self.exported, fn, *args)
+        take(self.exported, fn, *args)
 
-    def abandon(self):
-        """Gives back what the record still owns."""
-        if self.process is not ThisProcess.current or self.adopted:
-            return
+    def advance(self):
+        """On the answer thread: gives back what the record still owns."""
+        if self.process is not ThisProcess.current:
+            return  # a parent's: its library owns it
         if self.exported:
-            if self.release_created is not None and self.exported[0]:
-                self.release_created(self.exported[0], None)
+            if self.release_created is not None:
+                _pop_each(self.exported, lambda handle: handle and self.release_created(handle, None))
             return
-        for reference in self.references:
-            self.release_reference(reference, None)
-        for buffer in self.arguments:
-            self.lib.ffi_vesk_py_buffer_free(buffer, None)
-        for handle in self.lent:
-            handles.take_back(handle)
+        _pop_each(self.references, lambda reference: self.release_reference(reference, None))
+        _pop_each(self.arguments, lambda buffer: self.lib.ffi_vesk_py_buffer_free(buffer, None))
+        _pop_each(self.lent, handles.take_back)
+
+
+class Reference:
+    """The one reference of a library object that a LibraryObject owns:
+    `owned` holds its handle until it is freed, by close(), by the answer
+    thread once the object is collected unclosed, or at exit. `lock` is the
+    object's: a call reads and clones the handle under it."""
+
+    __slots__ = ("process", "owned", "free", "lock")
+
+    def __init__(self, owned, free):
+        self.process = ThisProcess.current
+        self.owned = owned
+        self.free = free
+        self.lock = _thread.allocate_lock()
+
+    def release(self, status_ref=None):
+        """Frees the reference unless it was; True if this call freed it."""
+        if self.process is not ThisProcess.current:
+            return False  # the parent's reference: its library frees it
+        with self.lock:
+            # Taken out and freed with no point in between where an
+            # interrupt could land (the next is as the free returns).
+            handle, self.owned[:] = self.owned[:], ()
+            if handle:
+                self.free(handle[0], status_ref)
+        return bool(handle)
+
+    def advance(self):
+        self.release()
+
+
+class _Answer:
+    """The data of the answer thread's waiting poll of a given-up call: the
+    library's answer puts it into the thread's inbox."""
+
+    __slots__ = ("call",)
+
+    def __init__(self, call):
+        self.call = call
 
 
 class _Call(_Arguments):
     """The record of one call of a future family: its arguments (as for any
-    export), then its future (`exported`) and how far it went:
-    `completed` holds what complete returned (with `status`), `released`
-    is filled once the result's or error's buffer went back, and `freed`
-    once the future was freed. `tokens` keeps every object passed as a
-    poll's data alive until the future is freed."""
+    export), then its future (`exported`) and how far it went: `completed`
+    holds what complete returned (with `status`), `released` is filled once
+    the result's or error's buffer went back, and `freed` once the future
+    was freed.
 
-    __slots__ = ("family", "tokens", "completed", "status", "released", "freed", "own_token", "loop",
-                 "taken_over", "pipes", "no_pipe")
+    The objects a poll's callback acts on stay here until the future is
+    freed: `answers` (the blocking driver's queue), `ends` (the asyncio
+    driver's pipe: its read end, a FileIO, and its write end's descriptor,
+    taken out of the list as it is closed), `tokens` (the lists of
+    list.append polls). `watched` is not empty while the loop may watch the
+    read end. `given_up` is set once the answer thread finishes the call:
+    its driver never polls it again. `awaited` is the answer thread's
+    waiting poll."""
+
+    __slots__ = ("family", "completed", "status", "released", "freed", "answers", "ends", "watched", "loop",
+                 "tokens", "given_up", "awaited", "guard")
 
     def __init__(self, family, handle=None, release_reference=None):
         super().__init__(family.buffers.lib, release_reference)
         self.family = family
         if handle is not None:
             self.exported.append(handle)
-        self.tokens = []
         self.completed = []
         self.status = None
         self.released = []
         self.freed = []
-        self.own_token = None
-        self.loop = None  # the event loop of an asyncio driver
-        self.taken_over = False  # handed to the answer thread at exit (take_over_stranded_calls)
-        self.pipes = []  # the _WakePipe an asyncio driver borrowed
-        self.no_pipe = False  # none could be had: the answer thread wakes the task
+        self.answers = None
+        self.ends = []
+        self.watched = []
+        self.loop = None
+        self.tokens = []
+        self.given_up = False
+        self.awaited = None
+        self.guard = None
 
-    @property
-    def handle(self):
-        return self.exported[0]
-
-    def check_process(self):
+    def check_driver(self):
         """Before the driver polls: the call is still its own to drive."""
-        if self.taken_over:
-            raise RuntimeError("the call was handed to the exit")
+        if self.given_up:
+            raise RuntimeError("the call was handed over: its event loop was closed or the process is exiting")
         if self.process is not ThisProcess.current:
             raise RuntimeError("the call was started before this process was forked; "
                                "only the process that started it gets its answer")
 
-    def let_tokens_go(self):
-        """Once the future is freed the library holds none of the tokens;
-        dropping them breaks the cycles they make with this record."""
+    def free_future(self):
+        if not self.freed:
+            take(self.freed, self.family.free, self.exported[0])
+        self.let_go()
+
+    def let_go(self):
+        """Once the future is freed no callback of the library acts on the
+        call's objects any more: drops them and closes the pipe's ends,
+        the read end only where no loop watches it. Idempotent."""
+        self.answers = None
         del self.tokens[:]
-        self.own_token = None
+        ends = self.ends
+        if len(ends) == 2:
+            # Taken out and closed in one step of C code: closed once.
+            collections.deque(map(os.close, map(ends.pop, (-1,))), 0)
+        if ends and (not self.watched or self.loop.is_closed()):
+            ends[0].close()
+        # Else the loop may still watch the read end: the end of the pipe,
+        # readable now, has the loop hand the call back here (_on_readable);
+        # or, should the loop be closed first, the read end goes with the
+        # loop's watch of it and closes itself as it is collected.
 
-    @property
-    def pipe(self):
-        return self.pipes[0] if self.pipes else None
-
-    def give_back_pipe(self):
-        """On the loop's thread, once the future is freed."""
-        if self.pipes:
-            self.pipes.pop().give_back()
-
-    def retire_pipe(self):
-        """From the answer thread, once no poll's callback writes to the
-        call's pipe any more (the future freed, or polled by that thread)."""
-        if self.pipes:
-            self.pipes.pop().retire()
-
-
-class _LoopPipes:
-    """The wake pipes of one event loop: the idle ones, and those the answer
-    thread retired, which the loop's thread closes at its next call (the
-    loop's selector must not watch a closed descriptor, and only the loop's
-    thread may change what it watches). Once the loop is collected, and its
-    selector with it, `close_all` closes what is left."""
-
-    __slots__ = ("idle", "retired")
-
-    def __init__(self):
-        self.idle = []
-        self.retired = []  # appended to by the answer thread (a single step)
-
-    def sweep(self):
-        """On the loop's thread: closes the retired pipes."""
-        while self.retired:
-            self.retired.pop().close()
-
-    def close_all(self):
-        for pipes in (self.idle, self.retired):
-            while pipes:
-                pipes.pop().close_descriptors()
-
-
-class _WakePipe:
-    """A pipe through which the library wakes the task of an asyncio call
-    on its loop, with no thread in between: the callback of the call's
-    waiting poll is os.write on the pipe's write end (C, no Python code),
-    and the loop reads the read end and resolves the task's waiter. A call
-    borrows one of its loop's idle pipes for as long as a poll's callback
-    may write to it: its driver gives it back once the future is freed; a
-    given-up call's pipe is retired once the answer thread has polled it.
-
-    Each poll that keeps its callback writes exactly one byte: at the
-    answer, or at once when a later poll replaces it. `due` says whether
-    the byte of the last waiting poll is still to be read; only then would
-    the task's next poll replace a kept callback, so a byte of a replaced
-    poll never leads to polling again (and again). Descriptors, reads and
-    loans are taken in single steps of C code (`take`), so an interrupt
-    leaves each owned by someone (at worst a pipe is never reused)."""
-
-    __slots__ = ("loop", "pipes", "kept", "fds", "posted", "reads", "waiter")
-
-    # Event loop -> its _LoopPipes. A forked child starts with none: the
-    # parent's pipes are shared with it.
-    _of_loop = weakref.WeakKeyDictionary()
-
-    def __init__(self, loop, pipes, kept):
-        self.loop = loop
-        self.pipes = pipes  # the loop's _LoopPipes
-        self.kept = kept  # whether the loop keeps idle pipes
-        self.fds = []  # [(read end, write end)] once open
-        self.posted = 0  # waiting polls made with this pipe
-        self.reads = []  # what the loop read from it
-        self.waiter = None
-
-    @classmethod
-    def lend(cls, call, loop):
-        """On the loop's thread: lends `call` (in `call.pipes`) an idle pipe
-        of the loop, or a new one; raises OSError or NotImplementedError
-        where none can be had."""
-        try:
-            pipes = cls._of_loop.get(loop)
-            kept = True
-        except TypeError:  # a loop that cannot be referred to weakly keeps no pipes
-            pipes, kept = None, False
-        if pipes is None:
-            pipes = _LoopPipes()
-            if kept:
-                cls._of_loop[loop] = pipes
-                weakref.finalize(loop, pipes.close_all)
-        pipes.sweep()
-        if pipes.idle:
-            _take(call.pipes, pipes.idle.pop)
+    def advance(self, answer=None):
+        """On the answer thread: takes the given-up call one step further.
+        Gives back arguments that never reached the library, polls a call
+        still running until its answer, releases the outcome, frees the
+        future and lets go of what its callbacks used. While a poll of the
+        thread waits for its answer, only that `answer` advances the call.
+        Any step may be taken again, with the same end."""
+        if self.process is not ThisProcess.current:
+            return  # a parent's call
+        if self.awaited is not answer:
+            return  # the answer of the thread's waiting poll advances it
+        self.given_up = True
+        if not self.exported:
+            super().advance()  # the export never ran
             return
-        pipe = cls(loop, pipes, kept)
-        call.pipes.append(pipe)
-        _take(pipe.fds, os.pipe)
-        read_end, write_end = pipe.fds[0]
-        os.set_blocking(read_end, False)
-        os.set_blocking(write_end, False)  # full, it already wakes the loop
-        loop.add_reader(read_end, pipe._readable)
+        if not self.freed:
+            if self in running_calls:
+                if not self._poll_until_waiting():
+                    return  # the answer comes to the inbox
+                running_calls.discard(self)
+            self.family.release_outcome(self)
+            self.free_future()
+        else:
+            self.family.release_outcome(self)
+            self.let_go()
+        self.awaited = None
 
-    def post(self, call, waiter):
-        """Polls `call` with a callback that writes to this pipe; `waiter`
-        is resolved once the loop has read it."""
-        self.waiter = waiter
-        self.posted += 1
-        call.family.poll(call.handle, _WRITE, self.fds[0][1])
-
-    def due(self):
-        return sum(map(len, self.reads)) < self.posted
-
-    def _readable(self):
-        try:
-            _take(self.reads, os.read, self.fds[0][0], 4096)
-        except BlockingIOError:
-            pass
-        waiter = self.waiter
-        if waiter is not None and not waiter.done():
-            waiter.set_result(True)
-
-    def give_back(self):
-        """On the loop's thread, once no poll's callback writes to the pipe
-        any more: to the loop's idle pipes, or closed when a byte may still
-        be unread."""
-        if self.due() or not self.kept or self.loop.is_closed():
-            self.close()
-            return
-        self.posted = 0
-        del self.reads[:]
-        self.waiter = None
-        self.pipes.idle.append(self)
-
-    def retire(self):
-        """From the answer thread, once no poll's callback writes to the
-        pipe any more: the loop's thread closes it at its next call."""
-        self.pipes.retired.append(self)
-
-    def close(self):
-        """On the loop's thread: gives the descriptors back, each once."""
-        if self.fds and not self.loop.is_closed():
-            self.loop.remove_reader(self.fds[0][0])
-        self.close_descriptors()
-
-    def close_descriptors(self):
-        while self.fds:
-            for fd in self.fds.pop():
-                os.close(fd)
-
-
-os.register_at_fork(after_in_child=_WakePipe._of_loop.clear)
+    def _poll_until_waiting(self):
+        """Polls until Ready (True) or until the future keeps a callback that
+        answers into the answer thread's inbox (False). The first poll
+        replaces a driver's kept callback, which the library then answers."""
+        family, handle = self.family, self.exported[0]
+        while True:
+            token = []
+            self.tokens.append(token)
+            family.poll(handle, _APPEND, token)
+            if not token:
+                break  # kept: replace it with one that reaches the inbox
+            if token[0] == POLL_READY:
+                return True
+        self.awaited = answer = _Answer(self)
+        family.poll(handle, _answers.notify, answer)
+        return False
 
 
 class FutureFamily:
@@ -342,15 +371,15 @@ class FutureFamily:
         self._returns_buffer = name == "buffer"
 
     def finish(self, call):
-        """Completes the answered call, frees its future and returns its
-        result or raises the status's exception."""
+        """Completes the answered call, gives its outcome's buffer back,
+        frees its future and returns its result or raises the status's
+        exception."""
         call.status = status = CallStatus()
-        _take(call.completed, self._complete, call.handle, ctypes.byref(status))
-        _take(call.freed, self.free, call.handle)
-        call.let_tokens_go()
+        take(call.completed, self._complete, call.exported[0], ctypes.byref(status))
         outcome = self._outcome_buffer(call)
         data = self.buffers.read(outcome) if outcome is not None else None
         self.release_outcome(call)
+        call.free_future()
         if status.code:
             self.buffers.raise_status(status.code, data)
         return data if self._returns_buffer else call.completed[0]
@@ -363,29 +392,23 @@ class FutureFamily:
         return call.completed[0] if self._returns_buffer else None
 
     def release_outcome(self, call):
-        """Gives back the completed call's buffer if its driver did not."""
+        """Gives back the completed call's buffer unless that was done."""
         if call.completed and not call.released:
             outcome = self._outcome_buffer(call)
             if outcome is not None:
-                _take(call.released, self.buffers.lib.ffi_vesk_py_buffer_free, outcome, None)
+                take(call.released, self.buffers.lib.ffi_vesk_py_buffer_free, outcome, None)
 
 
 class _AnswerThread:
-    """The module's thread: it schedules asyncio drivers woken by a worker,
-    and finishes the calls that drivers gave up. Its inbox takes
+    """The module's thread, which finishes what drivers and the collector
+    hand over. Its inbox takes a record to finish (`give_up`, any record
+    with an `advance` method), `(family, handle)` for a future whose driver
+    was interrupted before it made its record, a weakref of `guard`, and
+    the `_Answer` of its own waiting poll of a given-up call.
 
-    - a `_Call` given up by its driver (`give_up`), or `(family, handle)`
-      for a future whose driver was interrupted before it made its record;
-    - the `_Arguments` of another export whose caller was interrupted;
-    - `(call, waiter)`: the answer to the waiting poll of an asyncio driver
-      that has no pipe; the waiter's task is scheduled on its loop, unless
-      the call was given up;
-    - `(call, None)`: the answer to this thread's own waiting poll of a
-      given-up call.
-
-    It polls and frees on a thread of its own: the answers arrive through
-    poll callbacks, which may run on a worker thread under a library lock,
-    where a future must not be freed."""
+    It is a thread of its own because a poll's answer may come from a
+    worker thread under a library lock, where a future must not be freed;
+    and because no KeyboardInterrupt is ever raised there."""
 
     def __init__(self):
         self._new_inbox()
@@ -398,121 +421,70 @@ class _AnswerThread:
         # of its own (a child that makes none starts no thread).
         running_calls.clear()
         self._inbox = queue.SimpleQueue()
-        # Bound methods of a queue written in C: a driver's `except` hands
-        # its call over with no Python code in between, and a worker's
-        # answer goes into the inbox without running Python code.
+        # Methods of a queue written in C: a driver's `except` hands its
+        # call over with no Python code in between, and a worker's answer
+        # goes into the inbox without running Python code.
         self.give_up = self._inbox.put
         self.notify = keep_for_the_process(ANSWER_CALLBACK(self._inbox.put))
-        self.started = False
-        self._starting = threading.Lock()
+        self.threads = []  # the thread's id once started
+        self._starting = _thread.allocate_lock()
 
     def start(self):
-        """Starts the thread unless it runs; a record being made calls it
-        (when `started` is false), before anything can reach the inbox."""
+        """Starts the thread unless it runs. `_thread.start_new_thread`
+        starts it and its id is recorded in one step, so no interrupt can
+        leave a thread started and unrecorded (a second one would share the
+        inbox) or recorded and not started."""
         with self._starting:
-            if not self.started:
-                threading.Thread(target=self._serve, args=(self._inbox,), name="vesk_py answers",
-                                 daemon=True).start()
-                self.started = True
+            if not self.threads:
+                take(self.threads, _thread.start_new_thread, self._serve, (self._inbox,))
 
     def _serve(self, inbox):
-        given_up = set()  # calls this thread finishes, until their futures are freed
+        held = []  # the item in hand, taken from the inbox in one step
         while True:
             try:
-                item = inbox.get(timeout=_REPOLL_SECONDS if given_up else None)
-            except queue.Empty:
-                item = None
-            try:
-                if item is None:  # no answer for a while: poll every given-up call again
-                    for call in list(given_up):
-                        self._finish(call, given_up)
-                elif type(item) is _Call:
-                    given_up.add(item)
-                    self._finish(item, given_up)
-                elif isinstance(item, _Arguments):
-                    item.abandon()
-                elif type(item[0]) is not _Call:
-                    family, handle = item
-                    family.free(handle)  # never polled: nothing reached the worker
-                else:
-                    call, waiter = item
-                    if waiter is not None:
-                        if call not in given_up:
-                            _wake(waiter)
-                    elif item is call.own_token and call in given_up:
-                        self._finish(call, given_up)
-            except Exception:  # a fault of this module: say so, and keep serving
+                while True:
+                    if not held:
+                        take(held, inbox.get)
+                    self._take(held)
+                    held.pop()
+            except Exception:  # a fault of this module: say so, drop the item, keep serving
+                held.clear()
                 write_report("vesk_py: the answer thread failed:\n" + traceback.format_exc())
+            except BaseException:  # an asynchronous exception: say so, take the item again, keep serving
+                write_report("vesk_py: the answer thread was interrupted:\n" + traceback.format_exc())
 
-    def _finish(self, call, given_up):
-        """Takes a given-up call one step further: gives back arguments that
-        never reached the library, polls a call still running until it is
-        answered, and frees the future."""
-        if call.process is not ThisProcess.current:
-            given_up.discard(call)  # a parent's call
-            return
-        if call.freed:  # one its driver finished
-            call.retire_pipe()
-            given_up.discard(call)
-            return
-        if not call.exported:
-            call.abandon()
-            given_up.discard(call)
-            return
-        if call in running_calls:
-            if not self._poll(call):
-                call.retire_pipe()  # the poll replaced the pipe's callback
-                return  # the answer comes to the inbox
-            running_calls.discard(call)
-        call.family.release_outcome(call)
-        _take(call.freed, call.family.free, call.handle)
-        call.retire_pipe()
-        call.let_tokens_go()
-        given_up.discard(call)
-
-    def _poll(self, call):
-        """Polls until Ready (True) or until the future keeps a callback
-        that answers into the inbox (False)."""
-        while True:
-            token = []
-            call.tokens.append(token)
-            call.family.poll(call.handle, _APPEND, token)
-            if not token:
-                break
-            if token[0] == POLL_READY:
-                return True
-        call.own_token = token = (call, None)
-        call.tokens.append(token)
-        call.family.poll(call.handle, self.notify, token)
-        return False
-
-
-def _wake(waiter):
-    try:
-        waiter.get_loop().call_soon_threadsafe(_resolve, waiter)
-    except RuntimeError:
-        pass  # the loop is closed: nobody waits any more
-
-
-def _resolve(waiter, answered=True):
-    """Resolves a task's waiter: True for an answer, False for its timer."""
-    if not waiter.done():
-        waiter.set_result(answered)
+    @staticmethod
+    def _take(held):
+        """Takes the item in hand one step further. Every step may be taken
+        again (after an asynchronous exception) with the same end."""
+        item = held[-1]
+        if type(item) is _Answer:
+            item.call.advance(item)  # ignored unless it answers the poll the call waits on
+        elif type(item) is weakref.ReferenceType:
+            record = _guards.get(item)
+            if record is not None:
+                record.advance()
+                del _guards[item]
+        elif type(item) is tuple:
+            held[-1] = _Call(*item)  # a future never polled: freed at once
+            held[-1].advance()
+        else:
+            item.advance()
 
 
 _answers = _AnswerThread()
 
 
-def take_over_stranded_calls():
-    """At exit: a call awaited on an event loop that is not running can no
-    longer be driven by its task (its loop runs no more; the interpreter
-    only closes such tasks as it ends), say after Ctrl-C interrupted
-    `loop.run_until_complete`. The answer thread finishes it instead, so
-    that once the worker has answered it neither holds its agent nor counts
-    as running, as for a call given up."""
+def hand_over_stranded_calls(at_exit=False):
+    """Hands the answer thread each call awaited on an event loop that is
+    closed, or (`at_exit`) not running: its task can no longer drive it.
+    Once the worker has answered, the call is freed and lets its agent go,
+    as a given-up one does. Its task, should it ever run or be collected,
+    finds the call handed over."""
     for call in list(running_calls):
-        if call.loop is not None and not call.loop.is_running():
-            call.taken_over = True
+        loop = call.loop
+        if loop is not None and (loop.is_closed() or (at_exit and not loop.is_running())):
+            call.given_up = True
             _answers.give_up(call)
 
 
@@ -520,18 +492,13 @@ def finish_blocking(call):
     """Drives an exported call on the calling thread until its answer, then
     completes and frees it. The caller hands the call to `_answers` if this
     raises."""
-    family = call.family
+    family, handle = call.family, call.exported[0]
+    call.answers = answers = queue.SimpleQueue()
     running_calls.add(call)
     while True:
-        call.check_process()
-        token = queue.SimpleQueue()
-        call.tokens.append(token)
-        family.poll(call.handle, _PUT, token)
-        try:
-            code = token.get(timeout=_REPOLL_SECONDS)
-        except queue.Empty:
-            continue  # no answer yet: poll again
-        if code == POLL_READY:
+        call.check_driver()
+        family.poll(handle, _PUT, answers)
+        if answers.get() == POLL_READY:
             break
     running_calls.discard(call)
     return family.finish(call)
@@ -540,59 +507,84 @@ def finish_blocking(call):
 async def finish_async(call):
     """Drives an exported call from asyncio until its answer without
     blocking the loop, then completes and frees it. The caller hands the
-    call to `_answers` if this raises (the task cancelled included)."""
+    call to `_answers` if this raises (the task cancelled included).
+
+    Each round polls with list.append first, so an answer given during the
+    poll costs no pipe. A poll whose callback the future keeps is replaced
+    at once by one that writes to the call's pipe (opened then, once a
+    call), and the task waits until the loop sees its byte; then it polls
+    again. The pipe's byte is read before the next pipe poll, so no byte
+    is ever left over from an earlier poll."""
     call.loop = loop = asyncio.get_running_loop()
-    family = call.family
+    family, handle = call.family, call.exported[0]
     running_calls.add(call)
-    timed_out = False
     while True:
-        call.check_process()
-        if timed_out or call.pipe is None or not call.pipe.due():
-            token = []
-            call.tokens.append(token)
-            family.poll(call.handle, _APPEND, token)
-            if token:
-                if token[0] == POLL_READY:
-                    break
-                await asyncio.sleep(0)  # woken during the poll: let the loop run, then poll again
-                continue
-            waiter = _post(call, loop)
-        else:  # the answer to the last waiting poll is still to be read
-            waiter = call.pipe.waiter = loop.create_future()
-        # No answer yet: wait for the wake, or after a while poll again.
-        timer = loop.call_later(_REPOLL_SECONDS, _resolve, waiter, False)
-        try:
-            timed_out = not await waiter
-        finally:
-            timer.cancel()
-    running_calls.discard(call)
-    try:
-        return family.finish(call)
-    finally:
-        if call.freed:
-            call.give_back_pipe()
-
-
-def _post(call, loop):
-    """Polls again with a callback that wakes the task: through the call's
-    pipe, or, where none can be had (no descriptor left, a loop that does
-    not watch descriptors), through the answer thread. Returns the task's
-    waiter."""
-    waiter = loop.create_future()
-    if not call.pipes and not call.no_pipe:
-        try:
-            _WakePipe.lend(call, loop)
-        except (OSError, NotImplementedError, RuntimeError):
-            if call.pipes:
-                call.pipes.pop().close()
-            call.no_pipe = True
-    if call.pipe is not None:
-        call.pipe.post(call, waiter)
-    else:
-        token = (call, waiter)
+        call.check_driver()
+        token = []
         call.tokens.append(token)
-        call.family.poll(call.handle, _answers.notify, token)
-    return waiter
+        family.poll(handle, _APPEND, token)
+        if not token:  # kept: have it answer through the pipe instead
+            if call.ends:
+                call.ends[0].read(1)  # the last pipe poll's byte, which the loop saw
+            else:
+                _open_pipe(call)
+            family.poll(handle, _WRITE, call.ends[1])  # the list now holds the replaced poll's Ready
+            await _readable(loop, call)
+        elif token[0] == POLL_READY:
+            break
+        else:
+            await asyncio.sleep(0)  # woken during the poll: let other tasks run, then poll again
+    running_calls.discard(call)
+    return family.finish(call)
+
+
+def _open_pipe(call):
+    """Opens the call's pipe into `call.ends` in one step of C code: the
+    read end as a FileIO, which closes its descriptor as it goes even if
+    nothing else does, and the write end's descriptor, which the library's
+    callback writes to and the call closes itself once the future is
+    freed. Both ends block: the task reads only a byte that is there, and
+    a pipe holds at most one byte."""
+    fds = itertools.chain.from_iterable(itertools.starmap(os.pipe, ((),)))
+    call.ends.extend(itertools.starmap(type.__call__, zip((io.FileIO, int), fds)))
+
+
+async def _readable(loop, call):
+    """Waits until the call's read end is readable: the pipe poll has been
+    answered (during the poll, then the loop sees the byte at its next
+    pass, or later). The byte is read before the next pipe poll, if any:
+    its code is what the next poll tells anyway."""
+    fd = call.ends[0].fileno()
+    waiter = loop.create_future()
+    call.watched.append(fd)  # from here on the loop may watch it
+    loop.add_reader(fd, _on_readable, loop, fd, waiter, call)
+    try:
+        await waiter
+        call.check_driver()  # a forked child leaves the byte to the parent
+    finally:
+        # A closed loop watches nothing; a forked child shares its parent's
+        # watch, which only the parent may end.
+        if call.watched and not loop.is_closed() and call.process is ThisProcess.current:
+            loop.remove_reader(fd)
+        del call.watched[:]
+
+
+def _on_readable(loop, fd, waiter, call):
+    """The loop's callback, once a byte (or the end of the pipe) is there:
+    stops watching and wakes the task, which reads the byte. A call given
+    up since goes back to the answer thread, which can now close the read
+    end. In a forked child, which shares the parent's pipe and its loop's
+    watch, it only wakes the task (which then fails)."""
+    if call.process is not ThisProcess.current:
+        if not waiter.done():
+            waiter.set_result(None)
+        return
+    loop.remove_reader(fd)
+    del call.watched[:]
+    if not waiter.done():
+        waiter.set_result(None)
+    if call.given_up:
+        _answers.give_up(call)
 
 
 def wait(family, handle):
@@ -613,10 +605,12 @@ def wait(family, handle):
         raise
 
 
-async def wait_async(family, handle):
-    """Drives the future from asyncio without blocking the loop; returns its
-    result or raises VeskError / CallCancelledError. The handle is freed in
-    every case.
+def wait_async(family, handle):
+    """A coroutine that drives the future from asyncio without blocking the
+    loop; it returns the result or raises VeskError / CallCancelledError.
+    The handle is freed in every case, also when the coroutine never runs
+    (its task cancelled before it started, or never awaited): the answer
+    thread frees it once the coroutine is gone.
 
     Cancelling the awaiting task raises CancelledError in it at once,
     without waiting for the worker. The first poll has sent the request: it
@@ -626,7 +620,19 @@ async def wait_async(family, handle):
     call = None
     try:
         call = _Call(family, handle)
-        return await finish_async(call)
+        coroutine = _drive(call)
+        call.guard = guard(coroutine, call)
+        return coroutine
     except BaseException:
         _answers.give_up(call or (family, handle))
+        raise
+
+
+async def _drive(call):
+    try:
+        unguard(call.guard)  # from here on the coroutine itself hands the call over
+        call.guard = None
+        return await finish_async(call)
+    except BaseException:
+        _answers.give_up(call)
         raise

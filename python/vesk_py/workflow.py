@@ -67,7 +67,7 @@ class VeskWorkflowRuntime(LibraryObject):
             record.export(_lib.vesk_py_fn_constructor_veskworkflowruntime_new, *record.arguments,
                           ctypes.byref(status))
             buffers.check(status)
-            self._adopt(record.exported[0], record)
+            self._adopt(record.exported)
         except BaseException:
             _answers.give_up(record)
             raise

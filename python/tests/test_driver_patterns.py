@@ -1,0 +1,120 @@
+"""The ways programs drive calls, each many times over: whatever a pattern
+leaves behind (a loop per call, calls left pending in a loop that is then
+closed, threads), the descriptors and event loops the calls borrowed come
+back, nothing stays counted, and closing the agent gives its handler back
+once the worker has answered every call."""
+
+import asyncio
+import gc
+import threading
+import time
+
+import pytest
+
+import vesk_py
+from conftest import descriptors, eventually, given_back, live_event_loops
+from vesk_py.future import running_calls
+
+
+class Model(vesk_py.VeskLlmHandler):
+    """Answers at once, or after 5 ms for a message that says "slow", so
+    that such a call is still with the worker when its loop closes."""
+
+    def complete(self, model, messages_json, tools_json):
+        if "slow" in messages_json:
+            time.sleep(0.005)
+        return "done"
+
+
+def asyncio_run_per_call(agent):
+    for i in range(300):
+        assert asyncio.run(agent.run(f"s{i % 10}", "hi")) == "done"
+
+
+def one_loop_for_many_calls(agent):
+    async def main():
+        for i in range(300):
+            assert await agent.run(f"s{i % 10}", "hi") == "done"
+    asyncio.run(main())
+
+
+def plain_threads_each_with_its_own_asyncio_run(agent):
+    failures = []
+
+    def calls(number):
+        try:
+            for i in range(40):
+                assert asyncio.run(agent.run(f"t{number}-{i % 5}", "hi")) == "done"
+        except BaseException as error:  # reported by the test's thread
+            failures.append(error)
+
+    threads = [threading.Thread(target=calls, args=(number,)) for number in range(8)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert failures == []
+
+
+def run_until_complete_then_close_with_a_call_pending(agent):
+    for i in range(60):
+        loop = asyncio.new_event_loop()
+        loop.set_exception_handler(lambda loop, context: None)  # "Task was destroyed but it is pending!"
+        loop.create_task(agent.run(f"s{i % 10}", "slow"))
+        loop.run_until_complete(asyncio.sleep(0))  # the task's first step sends the request
+        loop.close()
+
+
+def a_sibling_raises_out_of_run_until_complete(agent):
+    async def main(i):
+        asyncio.ensure_future(agent.run(f"s{i % 10}", "slow"))
+        await asyncio.sleep(0)
+        raise ValueError("a sibling failed")
+
+    for i in range(60):
+        loop = asyncio.new_event_loop()
+        loop.set_exception_handler(lambda loop, context: None)
+        with pytest.raises(ValueError):
+            loop.run_until_complete(main(i))
+        loop.close()
+
+
+def a_loop_closed_from_another_thread(agent):
+    async def stop_after_two_passes(loop):
+        await asyncio.sleep(0)  # meanwhile the task left pending sends its request
+        await asyncio.sleep(0)
+        loop.stop()
+
+    for i in range(30):
+        loop = asyncio.new_event_loop()
+        loop.set_exception_handler(lambda loop, context: None)
+        running = threading.Thread(target=loop.run_forever)
+        running.start()
+        done = asyncio.run_coroutine_threadsafe(agent.run(f"s{i % 10}", "hi"), loop)
+        assert done.result(30) == "done"
+        asyncio.run_coroutine_threadsafe(agent.run(f"s{i % 10}", "slow"), loop)  # left pending
+        asyncio.run_coroutine_threadsafe(stop_after_two_passes(loop), loop)
+        running.join()
+        loop.close()
+
+
+PATTERNS = [asyncio_run_per_call, one_loop_for_many_calls, plain_threads_each_with_its_own_asyncio_run,
+            run_until_complete_then_close_with_a_call_pending, a_sibling_raises_out_of_run_until_complete,
+            a_loop_closed_from_another_thread]
+
+
+@pytest.mark.parametrize("pattern", PATTERNS)
+def test_what_each_driver_pattern_borrows_comes_back(home, pattern):
+    before = descriptors(), live_event_loops()
+    model = Model()
+    agent = vesk_py.VeskAgent.with_llm("a", "p", "m", 2, model, workspace_home=home)
+    pattern(agent)
+    # Closing the agent hands over the calls left in closed loops: once the
+    # worker has answered them, nothing holds the handler, whether or not
+    # the collector has met their tasks yet.
+    agent.close()
+    eventually(lambda: given_back(model), "the handler")
+    eventually(lambda: len(running_calls) == 0, "the count")
+    gc.collect()
+    eventually(lambda: descriptors() == before[0], "the descriptors")
+    eventually(lambda: live_event_loops() == before[1], "the event loops")
