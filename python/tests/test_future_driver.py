@@ -24,9 +24,11 @@ class ModelFamily(FutureFamily):
     with Ready. Each callback is called exactly once.
 
     `during_poll(poll_number)` runs inside each poll before it answers (to
-    answer or wake from another thread meanwhile, or to raise). The log
-    says "replaced" and the kind of callback whenever a poll replaces a
-    kept one."""
+    answer or wake from another thread meanwhile, or to raise);
+    `before_keeping(poll_number, callback)` runs once a poll has found nothing to
+    answer and before it keeps its callback, where a wake still reaches the
+    callback kept until then, as in the library. The log says "replaced"
+    and the kind of callback whenever a poll replaces a kept one."""
 
     def __init__(self, outcome=b"reply"):
         super().__init__(vesk_py._lib, vesk_py.buffers, "buffer")
@@ -36,6 +38,7 @@ class ModelFamily(FutureFamily):
         self.kept = None
         self.lock = threading.Lock()
         self.during_poll = lambda number: None
+        self.before_keeping = lambda number, callback: None
         self.log = []
         self.running = []  # the count of running calls at each poll
         self.poll = self._poll
@@ -45,19 +48,22 @@ class ModelFamily(FutureFamily):
     def _poll(self, handle, callback, data):
         self.log.append("poll")
         self.running.append(len(running_calls))
-        self.during_poll(self.log.count("poll"))
+        number = self.log.count("poll")
+        self.during_poll(number)
         with self.lock:
-            replaced = None
-            if self.ready:
-                answer = POLL_READY
-            elif self.woken:
-                self.woken, answer = False, POLL_WAKE
-            else:
-                answer, replaced, self.kept = None, self.kept, (callback, data)
-        if replaced:
-            kinds = {id(future._APPEND): "list", id(future._WRITE): "pipe", id(future._PUT): "queue"}
-            self.log.append(f"replaced {kinds.get(id(replaced[0]), 'inbox')}")
-            replaced[0](replaced[1], POLL_READY)
+            answer = POLL_READY if self.ready else None
+        if answer is None:
+            self.before_keeping(number, callback)
+            with self.lock:
+                replaced = None
+                if self.woken:
+                    self.woken, answer = False, POLL_WAKE
+                else:
+                    replaced, self.kept = self.kept, (callback, data)
+            if replaced:
+                kinds = {id(future._APPEND): "list", id(future._WRITE): "pipe", id(future._PUT): "queue"}
+                self.log.append(f"replaced {kinds.get(id(replaced[0]), 'inbox')}")
+                replaced[0](replaced[1], POLL_READY)
         if answer is not None:
             callback(data, answer)
 
@@ -152,9 +158,9 @@ def test_polls_until_answered_then_completes_and_frees_once(drive, scenario):
     scenario(family)
     assert drive(family) == b"reply"
     assert family.log[-2:] == ["complete", "free"] and family.log.count("free") == 1, family.log
-    # It replaces no poll whose answer it waits for: a pipe or queue poll is
-    # polled again only once it was answered.
-    assert not {"replaced pipe", "replaced queue"} & set(family.log), family.log
+    # It polls again only once its last poll was answered: it never
+    # replaces a callback of its own.
+    assert not [entry for entry in family.log if entry.startswith("replaced")], family.log
     assert family.kept is None  # no callback of the call is left with the future
     assert family.running == [before + 1] * family.log.count("poll")  # counted from the first poll ...
     assert len(running_calls) == before  # ... until it ended
@@ -220,18 +226,22 @@ def interrupt_the_wait(family):
 
 
 @pytest.mark.parametrize("give_up", [cancel_the_task, interrupt_the_wait])
-@pytest.mark.parametrize("answer", ["later", "at once"])
+@pytest.mark.parametrize("answer", ["later", "at once", "as the answer thread's poll keeps its callback"])
 def test_a_given_up_call_counts_until_answered_then_is_freed_once(give_up, answer):
     # The worker still carries out a call whose driver gave up (Ctrl-C, a
     # cancelled task): the exit must count it while it runs, and its future
     # is freed as soon as the worker has answered, also when the answer
-    # comes in the moment the call is handed over.
+    # comes in the moment the call is handed over, or while the answer
+    # thread's poll that replaces its list poll looks at the future: the
+    # wake then reaches the list, not the poll that waits for it.
     family = ModelFamily()
     before = len(running_calls)
+    if answer.startswith("as the"):
+        family.before_keeping = lambda number, callback: callback is future._answers.notify and family.answer()
     give_up(family)
     if answer == "at once":
         family.answer()
-    else:
+    elif answer == "later":
         eventually(lambda: family.kept is not None and family.log.count("poll") >= 2, "the answer thread's poll")
         assert len(running_calls) == before + 1
         assert "free" not in family.log

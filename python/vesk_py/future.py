@@ -55,10 +55,12 @@ How a call stays whole
   poll replaces it or the future is freed. A callback is never Python code
   but a C function acting on the poll's data (list.append, SimpleQueue.put,
   os.write), so an answer cannot be half recorded, and the data object is
-  kept by the record until the future is freed. A
-  driver never replaces a poll whose answer it waits for, and nothing is
-  polled on a timer: an answer that got lost would hang the call, not slow
-  it down.
+  kept by the record until the future is freed. Every answer is acted on:
+  a wake that comes while a poll is under way reaches the callback kept
+  until then, so a driver polls again only once its last poll has been
+  answered, and the answer thread, which replaces a kept list.append poll,
+  looks at that list's answer too. Nothing is polled on a timer: an answer
+  that got lost would hang the call, not slow it down.
 - What the event loop does is its own: an interrupt inside its code can
   lose a task's next step, and the task then waits for good. Such a call
   stays counted until its loop is closed: then the collector, meeting the
@@ -66,15 +68,14 @@ How a call stays whole
   closing the object (or the exit) hands over every call whose loop is
   closed.
 
-An asyncio driver polls with list.append first, so an answer given during
-the poll costs nothing more. When the future keeps that callback, the
-driver replaces it at once by one that writes to a pipe of the call's own
-(os.write on its write end), opened then, and waits until the loop sees the
-pipe readable; then it polls again. The loop watches the read end only
-while the task waits; the write end is closed once the future is freed,
-the read end once the loop no longer watches it (or the loop is closed).
-A call borrows two descriptors while it waits, and no pipe is shared or
-kept beyond its call.
+An asyncio driver waits on a pipe of the call's own, opened as the call
+starts: each poll's callback is os.write on its write end, and the task
+reads the byte itself, right after the poll (an answer given during the
+poll is there already) or once the loop has seen the pipe readable, before
+it polls again. The loop watches the read end only while the task waits;
+the write end is closed once the future is freed, the read end once the
+loop no longer watches it (or the loop is closed). A call borrows two
+descriptors while it runs, and no pipe is shared or kept beyond its call.
 """
 
 import asyncio
@@ -95,6 +96,14 @@ from ._ffi import ANSWER_CALLBACK, POLL_READY, WRITE_CALLBACK, CallStatus, take
 _APPEND = keep_for_the_process(ANSWER_CALLBACK(list.append))  # the code into a list
 _PUT = keep_for_the_process(ANSWER_CALLBACK(queue.SimpleQueue.put))  # the code into a queue
 _WRITE = keep_for_the_process(WRITE_CALLBACK(os.write))  # the code as a byte into a pipe
+_READY = bytes([POLL_READY])
+
+# A new pipe (`_open_pipe`), its ends non-blocking where one call of the
+# system can do that.
+if hasattr(os, "pipe2"):
+    _PIPE = (os.pipe2, ((os.O_NONBLOCK | os.O_CLOEXEC,),))
+else:
+    _PIPE = (os.pipe, ((),))
 
 
 
@@ -344,7 +353,13 @@ class _Call(_Arguments):
     def _poll_until_waiting(self):
         """Polls until Ready (True) or until the future keeps a callback that
         answers into the answer thread's inbox (False). The first poll
-        replaces a driver's kept callback, which the library then answers."""
+        replaces a driver's kept callback, which the library then answers.
+
+        A list.append poll that the future kept is replaced by the inbox's
+        one. A wake that reaches the list in between (it came while the
+        second poll looked at the call, before it kept its callback) may be
+        the one the second poll waits for: the call is then advanced again
+        at once, as if its answer had come."""
         family, handle = self.family, self.exported[0]
         while True:
             token = []
@@ -356,6 +371,8 @@ class _Call(_Arguments):
                 return True
         self.awaited = answer = _Answer(self)
         family.poll(handle, _answers.notify, answer)
+        if token and token[0] != POLL_READY:
+            _answers.give_up(answer)
         return False
 
 
@@ -509,31 +526,26 @@ async def finish_async(call):
     blocking the loop, then completes and frees it. The caller hands the
     call to `_answers` if this raises (the task cancelled included).
 
-    Each round polls with list.append first, so an answer given during the
-    poll costs no pipe. A poll whose callback the future keeps is replaced
-    at once by one that writes to the call's pipe (opened then, once a
-    call), and the task waits until the loop sees its byte; then it polls
-    again. The pipe's byte is read before the next pipe poll, so no byte
-    is ever left over from an earlier poll."""
+    Every poll answers through the call's pipe: one byte a poll, its code,
+    which the task reads before it polls again. So the task never has two
+    polls waiting, and no answer to its polls goes unread."""
     call.loop = loop = asyncio.get_running_loop()
     family, handle = call.family, call.exported[0]
+    _open_pipe(call)
+    reader, writer = call.ends
     running_calls.add(call)
     while True:
         call.check_driver()
-        token = []
-        call.tokens.append(token)
-        family.poll(handle, _APPEND, token)
-        if not token:  # kept: have it answer through the pipe instead
-            if call.ends:
-                call.ends[0].read(1)  # the last pipe poll's byte, which the loop saw
-            else:
-                _open_pipe(call)
-            family.poll(handle, _WRITE, call.ends[1])  # the list now holds the replaced poll's Ready
-            await _readable(loop, call)
-        elif token[0] == POLL_READY:
-            break
-        else:
+        family.poll(handle, _WRITE, writer)
+        code = reader.read(1)  # an answer given during the poll is there already
+        if code is None:
+            while code is None:
+                await _readable(loop, call)
+                code = reader.read(1)
+        elif code != _READY:
             await asyncio.sleep(0)  # woken during the poll: let other tasks run, then poll again
+        if code == _READY:
+            break
     running_calls.discard(call)
     return family.finish(call)
 
@@ -543,17 +555,17 @@ def _open_pipe(call):
     read end as a FileIO, which closes its descriptor as it goes even if
     nothing else does, and the write end's descriptor, which the library's
     callback writes to and the call closes itself once the future is
-    freed. Both ends block: the task reads only a byte that is there, and
-    a pipe holds at most one byte."""
-    fds = itertools.chain.from_iterable(itertools.starmap(os.pipe, ((),)))
+    freed. The read end does not block: the task looks for a byte right
+    after each poll."""
+    fds = itertools.chain.from_iterable(itertools.starmap(*_PIPE))
     call.ends.extend(itertools.starmap(type.__call__, zip((io.FileIO, int), fds)))
+    if _PIPE[0] is os.pipe:
+        os.set_blocking(call.ends[0].fileno(), False)
 
 
 async def _readable(loop, call):
-    """Waits until the call's read end is readable: the pipe poll has been
-    answered (during the poll, then the loop sees the byte at its next
-    pass, or later). The byte is read before the next pipe poll, if any:
-    its code is what the next poll tells anyway."""
+    """Waits until the call's read end is readable: its poll has been
+    answered."""
     fd = call.ends[0].fileno()
     waiter = loop.create_future()
     call.watched.append(fd)  # from here on the loop may watch it
