@@ -146,8 +146,17 @@ def woken_twice_then_answered(family):
     family.during_poll = during
 
 
+def answered_as_the_waiting_poll_keeps_its_callback(family):
+    # The answer comes after the poll the driver waits on has looked at the
+    # future and before it keeps its callback: the wake reaches the callback
+    # kept until then (for asyncio, the list.append poll that the pipe poll
+    # replaces), not the one the driver waits on.
+    family.before_keeping = lambda number, callback: callback in (future._WRITE, future._PUT) and family.answer()
+
+
 SCENARIOS = [answered_before_the_first_poll, answered_later_from_another_thread, answered_during_the_first_poll,
-             woken_during_the_first_poll_then_answered, woken_twice_then_answered]
+             woken_during_the_first_poll_then_answered, woken_twice_then_answered,
+             answered_as_the_waiting_poll_keeps_its_callback]
 
 
 @pytest.mark.parametrize("drive", DRIVERS)
@@ -158,9 +167,9 @@ def test_polls_until_answered_then_completes_and_frees_once(drive, scenario):
     scenario(family)
     assert drive(family) == b"reply"
     assert family.log[-2:] == ["complete", "free"] and family.log.count("free") == 1, family.log
-    # It polls again only once its last poll was answered: it never
-    # replaces a callback of its own.
-    assert not [entry for entry in family.log if entry.startswith("replaced")], family.log
+    # It replaces no poll whose answer it waits for: only a list.append poll
+    # that the future kept, whose list it then looks at.
+    assert not {"replaced pipe", "replaced queue"} & set(family.log), family.log
     assert family.kept is None  # no callback of the call is left with the future
     assert family.running == [before + 1] * family.log.count("poll")  # counted from the first poll ...
     assert len(running_calls) == before  # ... until it ended

@@ -57,10 +57,11 @@ How a call stays whole
   os.write), so an answer cannot be half recorded, and the data object is
   kept by the record until the future is freed. Every answer is acted on:
   a wake that comes while a poll is under way reaches the callback kept
-  until then, so a driver polls again only once its last poll has been
-  answered, and the answer thread, which replaces a kept list.append poll,
-  looks at that list's answer too. Nothing is polled on a timer: an answer
-  that got lost would hang the call, not slow it down.
+  until then, so whoever replaces a kept list.append poll (an asyncio
+  driver, the answer thread) looks at that list's answer too, and the
+  blocking driver polls again only once its last poll has been answered.
+  Nothing is polled on a timer: an answer that got lost would hang the
+  call, not slow it down.
 - What the event loop does is its own: an interrupt inside its code can
   lose a task's next step, and the task then waits for good. Such a call
   stays counted until its loop is closed: then the collector, meeting the
@@ -68,14 +69,15 @@ How a call stays whole
   closing the object (or the exit) hands over every call whose loop is
   closed.
 
-An asyncio driver waits on a pipe of the call's own, opened as the call
-starts: each poll's callback is os.write on its write end, and the task
-reads the byte itself, right after the poll (an answer given during the
-poll is there already) or once the loop has seen the pipe readable, before
-it polls again. The loop watches the read end only while the task waits;
-the write end is closed once the future is freed, the read end once the
-loop no longer watches it (or the loop is closed). A call borrows two
-descriptors while it runs, and no pipe is shared or kept beyond its call.
+An asyncio driver polls with list.append first, so an answer given during
+the poll costs nothing more. When the future keeps that callback, the
+driver replaces it at once by one that writes to a pipe of the call's own
+(os.write on its write end), opened then, and waits until the loop sees
+the pipe readable; then it polls again. The loop watches the read end only
+while the task waits; the write end is closed once the future is freed,
+the read end once the loop no longer watches it (or the loop is closed). A
+call borrows two descriptors while it waits, and no pipe is shared or kept
+beyond its call.
 """
 
 import asyncio
@@ -96,7 +98,6 @@ from ._ffi import ANSWER_CALLBACK, POLL_READY, WRITE_CALLBACK, CallStatus, take
 _APPEND = keep_for_the_process(ANSWER_CALLBACK(list.append))  # the code into a list
 _PUT = keep_for_the_process(ANSWER_CALLBACK(queue.SimpleQueue.put))  # the code into a queue
 _WRITE = keep_for_the_process(WRITE_CALLBACK(os.write))  # the code as a byte into a pipe
-_READY = bytes([POLL_READY])
 
 # A new pipe (`_open_pipe`), its ends non-blocking where one call of the
 # system can do that.
@@ -526,26 +527,35 @@ async def finish_async(call):
     blocking the loop, then completes and frees it. The caller hands the
     call to `_answers` if this raises (the task cancelled included).
 
-    Every poll answers through the call's pipe: one byte a poll, its code,
-    which the task reads before it polls again. So the task never has two
-    polls waiting, and no answer to its polls goes unread."""
+    Each round polls with list.append first, so an answer given during the
+    poll costs no pipe. When the future keeps that callback, the task
+    replaces it at once by one that writes to the call's pipe (opened the
+    first time) and waits until the loop sees the pipe readable. A wake
+    that reached the list meanwhile (it came while the pipe poll looked at
+    the future) may be the one that poll waits for: the task then polls
+    again at once. Whatever the pipe holds is read before each pipe poll,
+    so the task waits only for that poll's byte."""
     call.loop = loop = asyncio.get_running_loop()
     family, handle = call.family, call.exported[0]
-    _open_pipe(call)
-    reader, writer = call.ends
     running_calls.add(call)
     while True:
         call.check_driver()
-        family.poll(handle, _WRITE, writer)
-        code = reader.read(1)  # an answer given during the poll is there already
-        if code is None:
-            while code is None:
-                await _readable(loop, call)
-                code = reader.read(1)
-        elif code != _READY:
-            await asyncio.sleep(0)  # woken during the poll: let other tasks run, then poll again
-        if code == _READY:
+        token = []
+        call.tokens.append(token)
+        family.poll(handle, _APPEND, token)
+        if not token:  # kept: have it answer through the pipe instead
+            if call.ends:
+                call.ends[0].read(64)  # bytes of earlier pipe polls, all answered
+            else:
+                _open_pipe(call)
+            family.poll(handle, _WRITE, call.ends[1])  # the list gets Ready, unless a wake reached it first
+            if token and token[0] != POLL_READY:
+                continue
+            await _readable(loop, call)
+        elif token[0] == POLL_READY:
             break
+        else:
+            await asyncio.sleep(0)  # woken during the poll: let other tasks run, then poll again
     running_calls.discard(call)
     return family.finish(call)
 
@@ -555,8 +565,7 @@ def _open_pipe(call):
     read end as a FileIO, which closes its descriptor as it goes even if
     nothing else does, and the write end's descriptor, which the library's
     callback writes to and the call closes itself once the future is
-    freed. The read end does not block: the task looks for a byte right
-    after each poll."""
+    freed. The read end does not block: the task reads what is there."""
     fds = itertools.chain.from_iterable(itertools.starmap(*_PIPE))
     call.ends.extend(itertools.starmap(type.__call__, zip((io.FileIO, int), fds)))
     if _PIPE[0] is os.pipe:
