@@ -8,7 +8,9 @@ Two measurements, each the median of --runs runs, in microseconds a call:
   worker behind it;
 - "worker": real calls through the library that the agent's or runtime's
   worker answers: `agent.run` with a model handler that answers at once
-  (sessions in a temporary directory; TMPDIR picks the filesystem), and
+  (sessions in a temporary directory; TMPDIR picks the filesystem), awaited
+  one after another on one event loop, and each under an `asyncio.run` of
+  its own (a new event loop per call, as a plain thread calls); and
   `runtime.list_workflows_json`, which does no file work.
 
     PYTHONPATH=python /usr/bin/python3 bench/future_driver.py [--runs=5] [--calls=20000]
@@ -83,7 +85,12 @@ def worker_calls(calls):
                 results["list_workflows_json"] = per_call(time.perf_counter() - start, calls)
                 return results
 
-            return asyncio.run(main())
+            results = asyncio.run(main())
+            start = time.perf_counter()
+            for i in range(calls):
+                asyncio.run(agent.run(f"s{i % 10}", "hi"))
+            results["agent.run, asyncio.run each"] = per_call(time.perf_counter() - start, calls)
+            return results
 
 
 def main():
