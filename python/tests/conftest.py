@@ -73,7 +73,12 @@ def gives_back_what_it_borrowed():
     at most one answer thread ever runs; and a hang fails the test."""
     faulthandler.dump_traceback_later(HANG_SECONDS, exit=True, file=_HANG_REPORT or sys.stderr)
     before = borrowed()
+    # What was there before the test is left out of the collector's passes
+    # during it: the tests that collect after every step then pay only for
+    # what they made.
+    gc.freeze()
     yield
+    gc.unfreeze()
     faulthandler.cancel_dump_traceback_later()
     give_up = time.monotonic() + 60
     while (after := borrowed()) != before and time.monotonic() < give_up:

@@ -412,11 +412,15 @@ firing = threading.Thread(target=fire)
 firing.start()
 started.set()
 calls = 0
+# Each call a session of its own: every turn then costs the worker the same,
+# however many came before (a session is written whole at each turn, so a
+# few long ones would leave the worker further behind the calls the longer
+# the storm lasts).
 while firing.is_alive():
     calls += 1
     try:
         in_a_call = True
-        loop.run_until_complete(agent.run(f"s{calls % 20}", "hi"))
+        loop.run_until_complete(agent.run(f"s{calls}", "hi"))
         in_a_call = False
     except KeyboardInterrupt:
         in_a_call = False

@@ -107,7 +107,6 @@ else:
     _PIPE = (os.pipe, ((),))
 
 
-
 class ThisProcess:
     """The process as the module knows it: a forked child gets a new
     marker, so what a parent made is told apart without asking the system
