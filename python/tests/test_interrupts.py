@@ -135,8 +135,10 @@ def run_to_end(coroutine, injector=contextlib.nullcontext()):
     cancelled and run out, and the loop closed, as asyncio.run does. An
     interrupt inside the loop's own code can lose a task's next step (one
     that lands in call_soon as a waiter wakes its task): such a task never
-    ends (asyncio.run would wait for it for good), and the loop is closed
-    with it pending, which gives its call up."""
+    ends (asyncio.run would wait for it for good). So the leftover tasks
+    run only while some of them still end (a cancelled task ends at its
+    next step), and the loop is closed with the rest pending, which gives
+    their calls up."""
     loop = asyncio.new_event_loop()
     loop.set_exception_handler(lambda loop, context: None)  # "Task was destroyed but it is pending!"
     try:
@@ -146,8 +148,10 @@ def run_to_end(coroutine, injector=contextlib.nullcontext()):
         leftover = asyncio.all_tasks(loop)
         for task in leftover:
             task.cancel()
-        if leftover:
-            loop.run_until_complete(asyncio.wait(leftover, timeout=1))
+        while leftover:
+            ended, leftover = loop.run_until_complete(asyncio.wait(leftover, timeout=0.05))
+            if not ended:
+                break
         loop.close()
 
 
