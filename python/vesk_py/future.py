@@ -338,16 +338,12 @@ class _Call(_Arguments):
         if not self.exported:
             super().advance()  # the export never ran
             return
-        if not self.freed:
-            if self in running_calls:
-                if not self._poll_until_waiting():
-                    return  # the answer comes to the inbox
-                running_calls.discard(self)
-            self.family.release_outcome(self)
-            self.free_future()
-        else:
-            self.family.release_outcome(self)
-            self.let_go()
+        if not self.freed and self in running_calls:
+            if not self._poll_until_waiting():
+                return  # the answer comes to the inbox
+            running_calls.discard(self)
+        self.family.release_outcome(self)
+        self.free_future()  # or, freed already, only lets go
         self.awaited = None
 
     def _poll_until_waiting(self):
@@ -591,19 +587,18 @@ async def _readable(loop, call):
 
 def _on_readable(loop, fd, waiter, call):
     """The loop's callback, once a byte (or the end of the pipe) is there:
-    stops watching and wakes the task, which reads the byte. A call given
+    stops watching and wakes the task, which polls again (the byte is read
+    before the call's next pipe poll, if there is one). A call given
     up since goes back to the answer thread, which can now close the read
     end. In a forked child, which shares the parent's pipe and its loop's
     watch, it only wakes the task (which then fails)."""
-    if call.process is not ThisProcess.current:
-        if not waiter.done():
-            waiter.set_result(None)
-        return
-    loop.remove_reader(fd)
-    del call.watched[:]
+    ours = call.process is ThisProcess.current
+    if ours:
+        loop.remove_reader(fd)
+        del call.watched[:]
     if not waiter.done():
         waiter.set_result(None)
-    if call.given_up:
+    if ours and call.given_up:
         _answers.give_up(call)
 
 

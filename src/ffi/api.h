@@ -89,7 +89,6 @@ VESK_EXPORT void ffi_vesk_py_live_counts(int64_t* buffers, int64_t* futures) noe
 
 // Contract: version, metadata records and per-function checksums.
 VESK_EXPORT uint32_t ffi_vesk_py_contract_version(void) noexcept;
-
 VESK_EXPORT extern const uint8_t META_NAMESPACE_VESK[14];
 VESK_EXPORT extern const uint8_t META_INTERFACE_VESK[19];
 #define VESK_CHECKSUM(stem, signature) VESK_EXPORT uint16_t vesk_py_checksum_##stem(void) noexcept;
