@@ -61,10 +61,12 @@ class HandleTable:
         if self._objects.pop(handle, None) is None:
             self.unknown_releases += 1
 
-    def take_back(self, handle: int) -> None:
-        """Takes back a handle lent for an export that never ran (and so
-        perhaps never stored)."""
-        self._objects.pop(handle, None)
+    @property
+    def take_back(self):
+        """The C function that takes back a handle lent for an export that
+        never ran (and so perhaps never stored): `take_back(handle, None)`,
+        the table's dict's own pop, which runs no Python code."""
+        return self._objects.pop
 
     def forget_all(self) -> None:
         """In a forked child: the handles the parent's library objects hold

@@ -62,7 +62,9 @@ def _close_objects_at_exit():
 class _MultiprocessingExit:
     """Has a multiprocessing child run the exit's wait as one of its own
     finalisers. multiprocessing clears a child's finalisers as it starts and
-    then runs its after-fork callbacks, where this registers the wait."""
+    then runs its after-fork callbacks, where this registers the wait; a
+    child that imports this module only later (its target imports it)
+    registers the wait as it imports it."""
 
     registered = False
 
@@ -74,14 +76,24 @@ class _MultiprocessingExit:
             cls.registered = True  # inherited by a forked child, as is the registration
 
     @staticmethod
-    def _arm(_):
+    def _arm(_=None):
         sys.modules["multiprocessing.util"].Finalize(None, _close_objects_at_exit, exitpriority=0)
+
+    @classmethod
+    def arm_in_a_child(cls):
+        """As the module is imported: arms the wait now in a multiprocessing
+        child, whose after-fork callbacks have run (a child that ends with
+        sys.exit runs the wait at exit instead, once)."""
+        process = sys.modules.get("multiprocessing.process")
+        if process is not None and process.parent_process() is not None:
+            cls._arm()
 
 
 # In a process that imported multiprocessing first (a spawned or forkserver
 # child imports this module as it unpickles its target), and in any forked
 # child of one that imported it later.
 _MultiprocessingExit.register()
+_MultiprocessingExit.arm_in_a_child()
 os.register_at_fork(after_in_child=_MultiprocessingExit.register)
 
 

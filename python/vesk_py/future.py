@@ -92,7 +92,7 @@ import traceback
 import weakref
 
 from ._callbacks import handles, keep_for_the_process, write_report
-from ._ffi import ANSWER_CALLBACK, POLL_READY, WRITE_CALLBACK, CallStatus, take
+from ._ffi import ANSWER_CALLBACK, POLL_READY, POLL_WAKE, WRITE_CALLBACK, CallStatus, take
 
 # The poll callbacks: the library's answer goes into the poll's data.
 _APPEND = keep_for_the_process(ANSWER_CALLBACK(list.append))  # the code into a list
@@ -161,11 +161,17 @@ def guarded():
     return list(_guards.values())
 
 
-def _pop_each(owner, give_back):
-    """Gives back every item of the list `owner`, each once, the last first.
-    Only on the answer thread, or where no other thread can use `owner`."""
+def _give_back_each(owner, give_back, *extra):
+    """Gives back every item of the list `owner`, the last first, as
+    `give_back(item, *extra)`. `give_back` is a C function: each item is
+    taken out of the list and given back in one step of C code, so an
+    interrupt lands before it or after it, never between (an item taken
+    out and not given back would be lost; one given back and left in would
+    be given back twice). A false item (a failed constructor's handle 0) is
+    only taken out. Only on the answer thread, or where no other thread can
+    use `owner`."""
     while owner:
-        give_back(owner.pop())
+        collections.deque(map(give_back, filter(None, map(owner.pop, (-1,))), *map(itertools.repeat, extra)), 0)
 
 
 class _Arguments:
@@ -209,11 +215,11 @@ class _Arguments:
             return  # a parent's: its library owns it
         if self.exported:
             if self.release_created is not None:
-                _pop_each(self.exported, lambda handle: handle and self.release_created(handle, None))
+                _give_back_each(self.exported, self.release_created, None)
             return
-        _pop_each(self.references, lambda reference: self.release_reference(reference, None))
-        _pop_each(self.arguments, lambda buffer: self.lib.ffi_vesk_py_buffer_free(buffer, None))
-        _pop_each(self.lent, handles.take_back)
+        _give_back_each(self.references, self.release_reference, None)
+        _give_back_each(self.arguments, self.lib.ffi_vesk_py_buffer_free, None)
+        _give_back_each(self.lent, handles.take_back, None)
 
 
 class Reference:
@@ -248,12 +254,28 @@ class Reference:
 
 class _Answer:
     """The data of the answer thread's waiting poll of a given-up call: the
-    library's answer puts it into the thread's inbox."""
+    library's answer puts it into the thread's inbox. `token` is the list of
+    the list.append poll that the waiting poll replaced: a wake that reaches
+    it came while the waiting poll looked at the future, and is the answer
+    the waiting poll would otherwise wait for in vain."""
 
-    __slots__ = ("call",)
+    __slots__ = ("call", "token")
 
-    def __init__(self, call):
+    def __init__(self, call, token):
         self.call = call
+        self.token = token
+
+    def woken(self):
+        return bool(self.token) and self.token[0] != POLL_READY
+
+
+def _weak(loop):
+    """A reference to `loop` that does not keep it alive (a strong one for a
+    loop type without weak references)."""
+    try:
+        return weakref.ref(loop)
+    except TypeError:
+        return lambda: loop
 
 
 class _Call(_Arguments):
@@ -263,17 +285,21 @@ class _Call(_Arguments):
     the result's or error's buffer went back, and `freed` once the future
     was freed.
 
-    The objects a poll's callback acts on stay here until the future is
-    freed: `answers` (the blocking driver's queue), `ends` (the asyncio
+    The objects a poll's callback acts on stay here until no callback of
+    the library can reach them: `answers` (the blocking driver's queue),
+    `tokens` (the lists of list.append polls), and `ends`, the asyncio
     driver's pipe: its read end, a FileIO, and its write end's descriptor,
-    taken out of the list as it is closed), `tokens` (the lists of
-    list.append polls). `watched` is not empty while the loop may watch the
-    read end. `given_up` is set once the answer thread finishes the call:
-    its driver never polls it again. `awaited` is the answer thread's
-    waiting poll."""
+    taken out of the list as it is closed. The write end is closed once the
+    future is freed or the answer thread's poll has replaced the driver's
+    (`rerouted`), the read end after it, once no loop watches it:
+    `watched` is not empty while the loop may watch it, `watch` refers
+    (weakly) to the watch of the task waiting for it. `loop` refers weakly
+    to the loop of an asyncio call: a call never keeps its loop alive.
+    `given_up` is set once the answer thread finishes the call: its driver
+    never polls it again. `awaited` is the answer thread's waiting poll."""
 
-    __slots__ = ("family", "completed", "status", "released", "freed", "answers", "ends", "watched", "loop",
-                 "tokens", "given_up", "awaited", "guard")
+    __slots__ = ("family", "completed", "status", "released", "freed", "answers", "ends", "watched", "watch",
+                 "loop", "tokens", "given_up", "rerouted", "awaited", "guard")
 
     def __init__(self, family, handle=None, release_reference=None):
         super().__init__(family.buffers.lib, release_reference)
@@ -287,9 +313,11 @@ class _Call(_Arguments):
         self.answers = None
         self.ends = []
         self.watched = []
+        self.watch = None
         self.loop = None
         self.tokens = []
         self.given_up = False
+        self.rerouted = False
         self.awaited = None
         self.guard = None
 
@@ -301,6 +329,21 @@ class _Call(_Arguments):
             raise RuntimeError("the call was started before this process was forked; "
                                "only the process that started it gets its answer")
 
+    def pipe_for_a_poll(self, token):
+        """Before a pipe poll: the write end its callback writes to; the
+        pipe is opened the first time, else emptied of the bytes of earlier
+        pipe polls (all answered)."""
+        if self.ends:
+            self.ends[0].read(64)
+        else:
+            _open_pipe(self)
+        return self.ends[1]
+
+    def loop_ended(self):
+        """Whether the call's event loop is gone or closed."""
+        loop = self.loop()
+        return loop is None or loop.is_closed()
+
     def free_future(self):
         if not self.freed:
             take(self.freed, self.family.free, self.exported[0])
@@ -308,33 +351,43 @@ class _Call(_Arguments):
 
     def let_go(self):
         """Once the future is freed no callback of the library acts on the
-        call's objects any more: drops them and closes the pipe's ends,
-        the read end only where no loop watches it. Idempotent."""
+        call's objects any more: drops them and closes the pipe. Idempotent."""
         self.answers = None
         del self.tokens[:]
+        self.close_pipe()
+
+    def close_pipe(self):
+        """Closes the ends of the call's pipe that nothing uses any more: the
+        write end once no poll of the library keeps the callback that writes
+        to it, then the read end once no loop watches it (a loop watching a
+        closed descriptor would watch whatever file gets its number next).
+        Idempotent. Else the loop may still watch the read end: it is
+        readable, and the loop's callback stops the watch and hands the call
+        back here; or, should the loop be closed or dropped first, the read
+        end closes itself as the call is collected."""
         ends = self.ends
-        if len(ends) == 2:
+        if len(ends) == 2 and (self.freed or self.rerouted):
             # Taken out and closed in one step of C code: closed once.
             collections.deque(map(os.close, map(ends.pop, (-1,))), 0)
-        if ends and (not self.watched or self.loop.is_closed()):
+        if len(ends) == 1 and (not self.watched or self.loop_ended()):
             ends[0].close()
-        # Else the loop may still watch the read end: the end of the pipe,
-        # readable now, has the loop hand the call back here (_on_readable);
-        # or, should the loop be closed first, the read end goes with the
-        # loop's watch of it and closes itself as it is collected.
 
     def advance(self, answer=None):
         """On the answer thread: takes the given-up call one step further.
         Gives back arguments that never reached the library, polls a call
         still running until its answer, releases the outcome, frees the
-        future and lets go of what its callbacks used. While a poll of the
-        thread waits for its answer, only that `answer` advances the call.
-        Any step may be taken again, with the same end."""
+        future and lets go of what its callbacks used; closes its pipe as
+        soon as nothing uses it. While a poll of the thread waits for its
+        answer, only that `answer`, or a wake that reached the list.append
+        poll it replaced, advances the call. Any step may be taken again,
+        with the same end."""
         if self.process is not ThisProcess.current:
             return  # a parent's call
-        if self.awaited is not answer:
-            return  # the answer of the thread's waiting poll advances it
         self.given_up = True
+        self.close_pipe()
+        awaited = self.awaited
+        if awaited is not None and answer is not awaited and not awaited.woken():
+            return  # the answer of the thread's waiting poll advances it
         if not self.exported:
             super().advance()  # the export never ran
             return
@@ -349,27 +402,43 @@ class _Call(_Arguments):
     def _poll_until_waiting(self):
         """Polls until Ready (True) or until the future keeps a callback that
         answers into the answer thread's inbox (False). The first poll
-        replaces a driver's kept callback, which the library then answers.
-
-        A list.append poll that the future kept is replaced by the inbox's
-        one. A wake that reaches the list in between (it came while the
-        second poll looked at the call, before it kept its callback) may be
-        the one the second poll waits for: the call is then advanced again
-        at once, as if its answer had come."""
-        family, handle = self.family, self.exported[0]
+        replaces a driver's kept callback, which the library then answers:
+        from then on the library writes to no pipe of the call."""
         while True:
-            token = []
-            self.tokens.append(token)
-            family.poll(handle, _APPEND, token)
-            if not token:
-                break  # kept: replace it with one that reaches the inbox
-            if token[0] == POLL_READY:
+            polled = _poll_twice(self, _answers.notify, self._awaiting)
+            if polled is None:
+                return False
+            if polled == POLL_READY:
                 return True
-        self.awaited = answer = _Answer(self)
-        family.poll(handle, _answers.notify, answer)
-        if token and token[0] != POLL_READY:
-            _answers.give_up(answer)
-        return False
+
+    def _awaiting(self, token):
+        """Before the thread's waiting poll: the driver's callback was
+        replaced, so the pipe can close; the waiting poll's data."""
+        self.rerouted = True
+        self.close_pipe()
+        self.awaited = answer = _Answer(self, token)
+        return answer
+
+
+def _poll_twice(call, callback, prepare):
+    """One round of polling `call`: with list.append first, so that an
+    answer given during the poll costs nothing more; when the future keeps
+    that callback, a second poll replaces it with `callback`, whose data
+    `prepare(token)` makes. Returns POLL_READY, POLL_WAKE (woken: poll
+    again) or None (the future keeps `callback`, which the library answers
+    once the worker has). A wake that reaches the first poll's list during
+    the second came as the second looked at the future, before it kept its
+    callback: the answer the second would wait for in vain, so POLL_WAKE."""
+    family, handle = call.family, call.exported[0]
+    token = []
+    call.tokens.append(token)
+    family.poll(handle, _APPEND, token)
+    if token:
+        return token[0]
+    family.poll(handle, callback, prepare(token))
+    if token and token[0] != POLL_READY:
+        return POLL_WAKE
+    return None
 
 
 class FutureFamily:
@@ -449,22 +518,31 @@ class _AnswerThread:
         inbox) or recorded and not started."""
         with self._starting:
             if not self.threads:
-                take(self.threads, _thread.start_new_thread, self._serve, (self._inbox,))
+                take(self.threads, _thread.start_new_thread, self._serve, (self._inbox, []))
 
-    def _serve(self, inbox):
-        held = []  # the item in hand, taken from the inbox in one step
-        while True:
-            try:
-                while True:
-                    if not held:
-                        take(held, inbox.get)
-                    self._take(held)
-                    held.pop()
-            except Exception:  # a fault of this module: say so, drop the item, keep serving
-                held.clear()
-                write_report("vesk_py: the answer thread failed:\n" + traceback.format_exc())
-            except BaseException:  # an asynchronous exception: say so, take the item again, keep serving
-                write_report("vesk_py: the answer thread was interrupted:\n" + traceback.format_exc())
+    def _serve(self, inbox, held):
+        """The thread's loop. `held` holds the item in hand, taken from the
+        inbox in one step and dropped only once it has been taken all the
+        way: whatever is raised while it is taken (a fault of this module,
+        an asynchronous exception), the item is taken again, never dropped.
+        An exception that lands outside the inner `try` (while the thread
+        reports one, or as it goes back to serving) ends this thread in the
+        `finally`, whose first step starts another on the same inbox with
+        the same item in hand: the only point where a further exception
+        could land there is as that start returns, once the new thread
+        runs."""
+        try:
+            while True:
+                try:
+                    while True:
+                        if not held:
+                            take(held, inbox.get)
+                        self._take(held)
+                        held.pop()
+                except BaseException:
+                    write_report("vesk_py: the answer thread was interrupted:\n" + traceback.format_exc())
+        finally:
+            self.threads[:] = (_thread.start_new_thread(self._serve, (inbox, held)),)
 
     @staticmethod
     def _take(held):
@@ -485,6 +563,21 @@ class _AnswerThread:
             item.advance()
 
 
+def _wake_the_parents_calls():
+    """In a forked child: wakes each task that waits for the answer of a
+    call started before the fork, which then fails with the call's error at
+    once. The answer would reach the parent, which shares the pipe and the
+    loop's watch of it, and may read it first or stop the watch first."""
+    for call in running_calls:
+        watch = call.watch and call.watch()
+        if watch is not None:
+            try:
+                watch.wake()
+            except Exception:  # its loop was closed: no task of it runs again
+                pass
+
+
+os.register_at_fork(after_in_child=_wake_the_parents_calls)
 _answers = _AnswerThread()
 
 
@@ -495,8 +588,10 @@ def hand_over_stranded_calls(at_exit=False):
     as a given-up one does. Its task, should it ever run or be collected,
     finds the call handed over."""
     for call in list(running_calls):
-        loop = call.loop
-        if loop is not None and (loop.is_closed() or (at_exit and not loop.is_running())):
+        if call.loop is None:
+            continue  # a blocking driver's
+        loop = call.loop()
+        if loop is None or loop.is_closed() or (at_exit and not loop.is_running()):
             call.given_up = True
             _answers.give_up(call)
 
@@ -517,89 +612,127 @@ def finish_blocking(call):
     return family.finish(call)
 
 
+NEEDS_A_LOOP = ("this call needs a running asyncio event loop; from trio, anyio or a coroutine driven by hand, "
+                "run it in a thread with asyncio.run, for example "
+                "trio.to_thread.run_sync(lambda: asyncio.run(agent.run(...)))")
+
+
+def _running_loop():
+    """The running asyncio event loop, or the RuntimeError that says how to
+    reach one."""
+    try:
+        return asyncio.get_running_loop()
+    except RuntimeError:
+        raise RuntimeError(NEEDS_A_LOOP) from None
+
+
 async def finish_async(call):
     """Drives an exported call from asyncio until its answer without
     blocking the loop, then completes and frees it. The caller hands the
     call to `_answers` if this raises (the task cancelled included).
 
-    Each round polls with list.append first, so an answer given during the
-    poll costs no pipe. When the future keeps that callback, the task
-    replaces it at once by one that writes to the call's pipe (opened the
-    first time) and waits until the loop sees the pipe readable. A wake
-    that reached the list meanwhile (it came while the pipe poll looked at
-    the future) may be the one that poll waits for: the task then polls
-    again at once. Whatever the pipe holds is read before each pipe poll,
+    Each round polls twice (`_poll_twice`): with list.append, then, when
+    the future keeps that callback, with one that writes to the call's pipe
+    (opened the first time), and the task waits until the loop sees the
+    pipe readable. Whatever the pipe holds is read before each pipe poll,
     so the task waits only for that poll's byte."""
-    call.loop = loop = asyncio.get_running_loop()
-    family, handle = call.family, call.exported[0]
+    loop = _running_loop()
+    call.loop = _weak(loop)
     running_calls.add(call)
     while True:
         call.check_driver()
-        token = []
-        call.tokens.append(token)
-        family.poll(handle, _APPEND, token)
-        if not token:  # kept: have it answer through the pipe instead
-            if call.ends:
-                call.ends[0].read(64)  # bytes of earlier pipe polls, all answered
-            else:
-                _open_pipe(call)
-            family.poll(handle, _WRITE, call.ends[1])  # the list gets Ready, unless a wake reached it first
-            if token and token[0] != POLL_READY:
-                continue
-            await _readable(loop, call)
-        elif token[0] == POLL_READY:
+        polled = _poll_twice(call, _WRITE, call.pipe_for_a_poll)
+        if polled == POLL_READY:
             break
+        if polled is None:
+            await _readable(loop, call)
         else:
             await asyncio.sleep(0)  # woken during the poll: let other tasks run, then poll again
     running_calls.discard(call)
-    return family.finish(call)
+    return call.family.finish(call)
 
 
 def _open_pipe(call):
     """Opens the call's pipe into `call.ends` in one step of C code: the
     read end as a FileIO, which closes its descriptor as it goes even if
     nothing else does, and the write end's descriptor, which the library's
-    callback writes to and the call closes itself once the future is
-    freed. The read end does not block: the task reads what is there."""
+    callback writes to and the call closes itself once no poll keeps that
+    callback. The read end does not block: the task reads what is there."""
     fds = itertools.chain.from_iterable(itertools.starmap(*_PIPE))
     call.ends.extend(itertools.starmap(type.__call__, zip((io.FileIO, int), fds)))
     if _PIPE[0] is os.pipe:
         os.set_blocking(call.ends[0].fileno(), False)
 
 
+class _Watch:
+    """A task's watch of its call's read end while it waits for a pipe
+    poll's byte (`_readable`). The loop calls `on_readable` for as long as
+    the read end is readable and the watch is in place, so the wake is
+    level-triggered: an interrupt anywhere in it, or in the loop's
+    scheduling of the task, leaves the watch to fire again. The task stops
+    the watch itself as it resumes (`resumed`)."""
+
+    __slots__ = ("call", "waiter", "task", "fd", "wakeups", "resumed", "__weakref__")
+
+    def __init__(self, call, waiter, task, fd):
+        self.call = call
+        self.waiter = waiter
+        self.task = task
+        self.fd = fd
+        self.wakeups = None
+        self.resumed = False
+
+    def wake(self):
+        """Wakes the task (it polls again) unless it was woken."""
+        if not self.waiter.done():
+            # How the waiter wakes the task, kept to wake it again should
+            # the loop's scheduling of it be cut short.
+            self.wakeups = self.waiter._callbacks
+            self.waiter.set_result(None)
+
+    def on_readable(self):
+        """Wakes the task the first time. Called again, the task did not
+        resume: if it is still waiting, its wake was lost inside the
+        loop's scheduling of it (the loop runs a task woken in one pass
+        before any callback of the next), so it is woken again; else it
+        ended, or was cancelled, without stopping the watch: the watch
+        stops here, and the call goes back to the answer thread, which can
+        then close the read end. A call of a parent process only wakes its
+        task: the watch, shared with the parent, is the parent's."""
+        if not self.waiter.done():
+            self.wake()
+        elif self.call.process is not ThisProcess.current:
+            return
+        elif self.wakeups and not self.resumed and self.task is not None and not self.task.done():
+            loop = self.waiter.get_loop()
+            for wakeup, context in self.wakeups:
+                loop.call_soon(wakeup, self.waiter, context=context)
+        else:
+            self.waiter.get_loop().remove_reader(self.fd)
+            del self.call.watched[:]
+            _answers.give_up(self.call)
+
+
 async def _readable(loop, call):
     """Waits until the call's read end is readable: its poll has been
     answered."""
     fd = call.ends[0].fileno()
-    waiter = loop.create_future()
+    watch = _Watch(call, loop.create_future(), asyncio.current_task(loop), fd)
+    call.watch = weakref.ref(watch)  # for a forked child (_wake_the_parents_calls)
     call.watched.append(fd)  # from here on the loop may watch it
-    loop.add_reader(fd, _on_readable, loop, fd, waiter, call)
+    loop.add_reader(fd, watch.on_readable)
     try:
-        await waiter
-        call.check_driver()  # a forked child leaves the byte to the parent
+        await watch.waiter
     finally:
+        watch.resumed = True
+        call.watch = None
         # A closed loop watches nothing; a forked child shares its parent's
         # watch, which only the parent may end.
-        if call.watched and not loop.is_closed() and call.process is ThisProcess.current:
-            loop.remove_reader(fd)
-        del call.watched[:]
-
-
-def _on_readable(loop, fd, waiter, call):
-    """The loop's callback, once a byte (or the end of the pipe) is there:
-    stops watching and wakes the task, which polls again (the byte is read
-    before the call's next pipe poll, if there is one). A call given
-    up since goes back to the answer thread, which can now close the read
-    end. In a forked child, which shares the parent's pipe and its loop's
-    watch, it only wakes the task (which then fails)."""
-    ours = call.process is ThisProcess.current
-    if ours:
-        loop.remove_reader(fd)
-        del call.watched[:]
-    if not waiter.done():
-        waiter.set_result(None)
-    if ours and call.given_up:
-        _answers.give_up(call)
+        if call.process is ThisProcess.current:
+            if call.watched and not loop.is_closed():
+                loop.remove_reader(fd)
+            del call.watched[:]
+    call.check_driver()  # a forked child's task fails here
 
 
 def wait(family, handle):
