@@ -3,6 +3,7 @@ the parent, so the child's calls on them fail at once, its exit neither
 waits for them nor gives them back, and the module's own state is whole
 there. Each case runs in a process of its own, which forks."""
 
+import os
 import subprocess
 import sys
 
@@ -120,6 +121,36 @@ elif mode == "inside_a_loop_with_an_answer_queued":
         wait_for(pid)
         say(await task)
     asyncio.run(main())
+elif mode == "inside_a_running_loop":
+    # Parent and child both run their loops while the answer arrives: the
+    # parent's loop, which shares the pipe and the watch with the child's,
+    # may read the byte or end the watch first. The child's task must fail
+    # at once all the same; the parent goes on awaiting its own.
+    async def main():
+        task = asyncio.ensure_future(agent.run("s", "hold"))
+        await asyncio.sleep(0)  # the request goes out
+        working.wait(60)
+        await asyncio.sleep(0.05)  # the task waits for the pipe
+        sys.stdout.flush()
+        pid = os.fork()
+        if pid == 0:
+            try:
+                say("child:", await task)  # a hang here: the parent kills the child
+            except RuntimeError as error:
+                say("child:", error)
+            child_exits()
+        release.set()
+        give_up = time.monotonic() + 60
+        while not os.waitpid(pid, os.WNOHANG)[0]:
+            if time.monotonic() > give_up:
+                os.kill(pid, 9)
+                say("child killed")
+                break
+            await asyncio.sleep(0.005)
+        else:
+            say("child exit 0")
+        say(await task)
+    asyncio.run(main())
 say(asyncio.run(agent.run("s", "after")))
 agent.close()
 """
@@ -131,6 +162,7 @@ FORKS = {
     "new_agent_while_a_turn_works": ["child: counted 0", "child: done", "child: given back", "child exit 0"],
     "inside_a_loop_with_an_answer_queued": ["child: counted 0", "child: " + STARTED, "child: counted 0",
                                             "child exit 0", "done"],
+    "inside_a_running_loop": ["child: " + STARTED, "child exit 0", "done"],
 }
 
 
@@ -168,16 +200,18 @@ def test_a_forked_child_leaves_what_it_inherited_alone(forks, mode):
 # exit has nothing to wait for.
 MULTIPROCESSING_SCRIPT = """
 import asyncio, multiprocessing, os, sys, time
-import vesk_py
-
-
-class Slow(vesk_py.VeskLlmHandler):
-    def complete(self, model, messages_json, tools_json):
-        time.sleep(1)
-        return "done"
+if os.environ["IMPORTED_BY"] == "parent":
+    import vesk_py
 
 
 def give_a_turn_up(home, wait_seconds):
+    import vesk_py  # a child whose parent never imported the module imports it here
+
+    class Slow(vesk_py.VeskLlmHandler):
+        def complete(self, model, messages_json, tools_json):
+            time.sleep(1)
+            return "done"
+
     vesk_py._objects._EXIT_WAIT_SECONDS = wait_seconds
     agent = vesk_py.VeskAgent.with_llm("a", "p", "m", 2, Slow(), workspace_home=home)
 
@@ -195,6 +229,7 @@ if __name__ == "__main__":
     child.start()
     child.join()
     print("child exit", child.exitcode)
+    print("imported by the parent" if "vesk_py" in sys.modules else "imported by the child only")
     session = os.path.join(home, ".brellowick", "agents", "a", "sessions", "s.json")
     print("turn saved" if os.path.exists(session) else "turn lost")
 """
@@ -206,20 +241,27 @@ CHILD_LOST_ONE = "vesk_py: 1 call was still running at exit after waiting 0.3 se
 def multiprocessing_children(tmp_path_factory):
     script = tmp_path_factory.mktemp("script") / "give_up.py"
     script.write_text(MULTIPROCESSING_SCRIPT)
-    processes = {(method, wait): subprocess.Popen(
+    processes = {(method, wait, importer): subprocess.Popen(
         [sys.executable, str(script), method, str(tmp_path_factory.mktemp(f"{method}-{wait}")), wait],
-        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        for method in ("fork", "forkserver") for wait in ("5", "0.3")}
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=dict(os.environ, IMPORTED_BY=importer))
+        for method in ("fork", "forkserver") for wait in ("5", "0.3") for importer in IMPORTERS}
     return {case: outcome(process) for case, process in processes.items()}
+
+
+IMPORTERS = {"parent": "imported by the parent", "child": "imported by the child only"}
 
 
 @pytest.mark.skipif(UNDER_THREAD_SANITIZER, reason="the child starts a worker thread")
 @pytest.mark.parametrize("wait, saved, lines", [("5", "turn saved", []), ("0.3", "turn lost", [CHILD_LOST_ONE])],
                          ids=["the turn ends within the wait", "the turn outlasts the wait"])
 @pytest.mark.parametrize("method", ["fork", "forkserver"])
+@pytest.mark.parametrize("importer", IMPORTERS)
 def test_a_multiprocessing_child_that_gave_a_turn_up_waits_for_it_as_it_exits(multiprocessing_children, method,
-                                                                               wait, saved, lines):
-    status, out, err = multiprocessing_children[method, wait]
-    assert (status, out.splitlines()) == (0, ["child exit 0", saved]), err
+                                                                               importer, wait, saved, lines):
+    # Whether the parent imported the module before the child was started,
+    # or only the child's target imports it, after the child's after-fork
+    # callbacks ran.
+    status, out, err = multiprocessing_children[method, wait, importer]
+    assert (status, out.splitlines()) == (0, ["child exit 0", IMPORTERS[importer], saved]), err
     assert module_lines(err) == lines, err
     assert "Traceback" not in err, err
