@@ -8,7 +8,8 @@ the main thread, and an asynchronous exception (PyThreadState_SetAsyncExc)
 on the thread it is aimed at, wherever that thread's interpreter next
 checks for one:
 
-- as a Python function starts, and as a coroutine or generator resumes;
+- as a Python function starts, and as a generator resumes after `yield`
+  (a coroutine resuming after `await` is no such point);
 - as a call of a C function returns (the return of a Python function to
   Python code is no such point);
 - at every backward jump: the end of a loop's pass, the conditional jumps
@@ -17,25 +18,29 @@ checks for one:
   lock acquires, SimpleQueue.get, time.sleep, os.read and os.write after
   EINTR;
 - anywhere in the Python code the module calls, the standard library's
-  included (an event loop's add_reader and remove_reader, asyncio.sleep,
-  future objects' callbacks);
-- in finalisers (`__del__`, weakref.finalize), which the collector runs at
-  any allocation and a dropped reference runs at once, on whichever thread
-  that happens; the rest of the finaliser is then skipped and the exception
-  reported as ignored.
+  included (an event loop's add_reader, remove_reader and call_soon,
+  asyncio.sleep, future objects' callbacks);
+- in finalisers (`__del__`, weakref.finalize, a coroutine's clean-up as
+  the collector closes it, the module's `except` and `finally` clauses
+  then included): the collector runs them inside any step that allocates,
+  and a dropped reference at once, on whichever thread that happens; the
+  rest of a `__del__` is then skipped and the exception reported as
+  ignored.
 
 It never lands between two steps that are none of these (loads, stores,
-forward jumps), nor inside a C function that runs no Python code and no
-signal handler: the library's exports, list, dict and set operations,
-SimpleQueue.put, weakref.ref, and os.pipe, os.write, os.close and FileIO's
-read and close on a pipe that never makes them wait.
+forward jumps, entering an `except` or `finally` clause), nor inside a C
+function that runs no Python code and no signal handler: the library's
+exports, list, dict and set operations, SimpleQueue.put, weakref.ref,
+map, filter and deque over such functions, and os.pipe, os.write,
+os.close and FileIO's read and close on a pipe that never makes them wait.
 
 How a call stays whole
 ----------------------
 - Everything a call borrows has one owner record from the step that makes
   it: what a C function returns is appended to its record by the same step
   of C code (`take`), and ownership passes by sharing one list, so a thing
-  is in exactly one place at any point.
+  is in exactly one place at any point. What is given back is taken out of
+  its list and given back by one step of C code too (`_give_back_each`).
 - A driver that is interrupted or cancelled anywhere hands its record to
   the answer thread with one call of a C method (SimpleQueue.put) in its
   `except` clause. So does the collector, through a weakref whose callback
@@ -47,37 +52,47 @@ How a call stays whole
   from whatever state the record shows: it gives back arguments that never
   reached the library, polls a call still running until the worker has
   answered, releases the outcome, frees the future and closes the call's
-  pipe. Every such step is idempotent, so a record handed over twice, or
-  half finished by its driver, ends the same. The thread survives anything
-  raised in it.
+  pipe as soon as nothing uses it. Every such step is idempotent, so a
+  record handed over twice, or half finished by its driver, ends the same.
+  Whatever is raised in the thread, the item in hand is taken again, never
+  dropped; an exception that lands outside its loop's `try` ends the
+  thread, whose `finally` first starts another on the same inbox with the
+  same item in hand.
 - The library calls each poll's callback exactly once: `Ready` or `Wake`,
   during the poll, later from a worker thread, or `Ready` when a later
   poll replaces it or the future is freed. A callback is never Python code
   but a C function acting on the poll's data (list.append, SimpleQueue.put,
   os.write), so an answer cannot be half recorded, and the data object is
-  kept by the record until the future is freed. Every answer is acted on:
-  a wake that comes while a poll is under way reaches the callback kept
-  until then, so whoever replaces a kept list.append poll (an asyncio
-  driver, the answer thread) looks at that list's answer too, and the
-  blocking driver polls again only once its last poll has been answered.
-  Nothing is polled on a timer: an answer that got lost would hang the
-  call, not slow it down.
-- What the event loop does is its own: an interrupt inside its code can
-  lose a task's next step, and the task then waits for good. Such a call
-  stays counted until its loop is closed: then the collector, meeting the
-  task, closes its coroutine, whose `except` hands the call over; and
-  closing the object (or the exit) hands over every call whose loop is
-  closed.
+  kept by the record until no poll keeps the callback. Every answer is
+  acted on: a wake that comes while a poll is under way reaches the
+  callback kept until then, so whoever replaces a kept list.append poll
+  (`_poll_twice`: an asyncio driver, the answer thread) looks at that
+  list's answer too, and the blocking driver polls again only once its
+  last poll has been answered. Nothing is polled on a timer: an answer
+  that got lost would hang the call, not slow it down.
+- The wake of an asyncio call is level-triggered (`_Watch`): the loop
+  calls the watch for as long as the call's pipe is readable and the watch
+  is in place, and only the task, as it resumes, stops the watch. An
+  interrupt in the watch, or in the loop's scheduling of the task, leaves
+  it to fire again; called again while the task still waits, it wakes the
+  task again.
+- A call never keeps its event loop alive. A loop closed or dropped with a
+  call's task pending drops the task; the collector, meeting it, closes
+  its coroutine, whose `except` hands the call over. Closing the object,
+  or the exit, hands over every call whose loop is gone or closed (a task
+  a program keeps can hold its call until then).
 
 An asyncio driver polls with list.append first, so an answer given during
 the poll costs nothing more. When the future keeps that callback, the
 driver replaces it at once by one that writes to a pipe of the call's own
 (os.write on its write end), opened then, and waits until the loop sees
 the pipe readable; then it polls again. The loop watches the read end only
-while the task waits; the write end is closed once the future is freed,
-the read end once the loop no longer watches it (or the loop is closed). A
-call borrows two descriptors while it waits, and no pipe is shared or kept
-beyond its call.
+while the task waits; the write end is closed once no poll keeps the
+callback that writes to it (the future freed, or the answer thread's poll
+replacing the driver's), the read end once the loop no longer watches it
+(or the loop is gone or closed). A call borrows two descriptors while its
+task waits, a given-up call none once the answer thread has polled it,
+and no pipe is shared or kept beyond its call.
 """
 
 import asyncio

@@ -1,0 +1,228 @@
+"""What a call holds once its driver is gone: no descriptor, no event loop;
+it is finished as soon as the worker has answered, whatever the agent's
+state. And the answer thread, which finishes it, drops nothing handed to
+it, whatever is raised in it."""
+
+import asyncio
+import gc
+import os
+import sys
+import threading
+import warnings
+import weakref
+
+import pytest
+
+import vesk_py
+from conftest import descriptors, eventually, given_back
+from test_future_driver import ModelFamily, cancel_the_task
+from vesk_py import future
+from vesk_py._callbacks import handles
+from vesk_py.future import running_calls
+
+
+class Held(vesk_py.VeskLlmHandler):
+    """A model that answers once released."""
+
+    def __init__(self):
+        self.working = threading.Event()
+        self.release = threading.Event()
+
+    def complete(self, model, messages_json, tools_json):
+        self.working.set()
+        self.release.wait(60)
+        return "done"
+
+
+def test_given_up_calls_hold_no_descriptor_while_the_worker_is_busy(home):
+    # The worker is held by the first turn; every other call waits, queued.
+    # Cancelled, they stay counted until the worker has carried them out,
+    # but a program that gives calls up faster than the worker carries them
+    # out must not run out of descriptors meanwhile.
+    model = Held()
+    agent = vesk_py.VeskAgent.with_llm("a", "p", "m", 2, model, workspace_home=home)
+    before = descriptors()
+    calls = 40
+
+    async def main():
+        tasks = [asyncio.ensure_future(agent.run(f"s{i}", "hi")) for i in range(calls)]
+        for _ in range(3000):  # bounds a hang
+            if descriptors() >= before + 2 * calls:
+                break
+            await asyncio.sleep(0.01)
+        assert descriptors() >= before + 2 * calls  # every call waits on its pipe
+        for task in tasks:
+            task.cancel()
+        await asyncio.gather(*tasks, return_exceptions=True)
+
+    asyncio.run(main())
+    eventually(lambda: descriptors() == before, "the given-up calls' pipes closed")
+    assert len(running_calls) == calls  # still with the worker
+    model.release.set()
+    eventually(lambda: len(running_calls) == 0, "the worker carried them out")
+    agent.close()
+    eventually(lambda: given_back(model), "the model")
+
+
+def leave_closed(loop):
+    loop.close()  # with the task pending, as a Ctrl-C in asyncio.run's shutdown can
+
+
+def leave_dropped(loop):
+    pass  # never closed: the collector closes it
+
+
+@pytest.mark.parametrize("leave", [leave_closed, leave_dropped])
+def test_a_call_keeps_no_event_loop_alive_and_ends_once_answered_while_its_agent_stays_open(home, leave):
+    model = Held()
+    agent = vesk_py.VeskAgent.with_llm("a", "p", "m", 2, model, workspace_home=home)
+    loop = asyncio.new_event_loop()
+    loop.set_exception_handler(lambda loop, context: None)  # "Task was destroyed but it is pending!"
+    task = loop.create_task(agent.run("s", "hi"))
+    loop.run_until_complete(asyncio.sleep(0.05))
+    assert model.working.wait(30) and not task.done()
+    gone = weakref.ref(loop)
+    leave(loop)
+    del loop, task
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", ResourceWarning)  # "unclosed event loop"
+        eventually(lambda: (gc.collect(), gone())[1] is None, "the loop collected")
+    assert len(running_calls) == 1  # the worker still carries the call out
+    model.release.set()
+    eventually(lambda: len(running_calls) == 0, "the call finished")
+    agent.close()
+    eventually(lambda: given_back(model), "the model")
+
+
+def test_a_call_awaited_outside_asyncio_says_how_to_reach_a_loop(home):
+    # A coroutine driven by hand, as another async library would drive it:
+    # nothing is sent, the call's future is freed, and the error says what
+    # to do.
+    model = Held()
+    agent = vesk_py.VeskAgent.with_llm("a", "p", "m", 2, model, workspace_home=home)
+    with pytest.raises(RuntimeError) as raised:
+        agent.run("s", "hi").send(None)
+    assert str(raised.value) == future.NEEDS_A_LOOP
+    assert "asyncio.run" in str(raised.value) and "trio.to_thread.run_sync" in str(raised.value)
+    agent.close()
+    eventually(lambda: given_back(model), "the model")
+    assert not model.working.is_set()
+
+
+class OnTheAnswerThread:
+    """Handed to the answer thread as a record: as the thread takes it, it
+    starts raising `raised` on that thread at the `landing`-th point where
+    an interrupt can land (a function of the module starts, a call into C
+    returns, a jump goes back), as an asynchronous exception aimed at the
+    thread would."""
+
+    def __init__(self, landing, raised):
+        self.landing = landing
+        self.raised = raised
+        self.points = 0
+        self.fired = False
+
+    def advance(self):
+        sys.settrace(self._trace)
+        sys.setprofile(self._profile)
+
+    def _ours(self, frame):
+        return frame.f_code.co_filename.startswith(os.path.dirname(future.__file__))
+
+    def _profile(self, frame, event, arg):
+        if event in ("call", "c_return") and self._ours(frame):
+            self._point()
+
+    def _trace(self, frame, event, arg):
+        if event == "call" and self._ours(frame):
+            frame.f_trace_lines = False
+            frame.f_trace_opcodes = True
+            return self._opcode
+        return None
+
+    def _opcode(self, frame, event, arg):
+        if event == "opcode" and frame.f_code.co_code[frame.f_lasti] in BACKWARD_JUMPS:
+            self._point()
+        return self._opcode
+
+    def _point(self):
+        self.points += 1
+        if self.points == self.landing and not self.fired:
+            self.fired = True
+            sys.setprofile(None)
+            sys.settrace(None)
+            raise self.raised("aimed at the answer thread")
+
+
+class Uninstall:
+    """Taken by the answer thread: ends the injection there, if it did not
+    fire."""
+
+    def __init__(self):
+        self.done = threading.Event()
+
+    def advance(self):
+        sys.setprofile(None)
+        sys.settrace(None)
+        self.done.set()
+
+
+def a_given_up_call():
+    family = ModelFamily()
+    cancel_the_task(family)  # the answer thread polls it, then waits for its answer
+    eventually(lambda: family.kept is not None and type(family.kept[1]) is future._Answer or "free" in family.log,
+               "the answer thread's poll")
+    family.answer()
+
+    def finished():
+        return "free" in family.log and family.kept is None and family not in {c.family for c in running_calls}
+    return finished, lambda: family.log.count("free") == 1
+
+
+def arguments_never_passed():
+    record = future._Arguments(vesk_py._lib)
+    for text in (b"one", b"two"):
+        vesk_py.buffers.take_into(record.arguments, text)
+    handler = vesk_py.VeskLlmHandler()
+    record.lent.append(handles.lend(handler))
+    future._answers.give_up(record)
+    return lambda: not record.arguments and not record.lent and not handles.holds(handler), lambda: True
+
+
+from test_interrupts import BACKWARD_JUMPS  # noqa: E402
+
+
+@pytest.mark.parametrize("reporting", ["reported", "interrupted as it reports"])
+@pytest.mark.parametrize("raised", [KeyboardInterrupt, ValueError])
+@pytest.mark.parametrize("handed", [a_given_up_call, arguments_never_passed])
+def test_whatever_is_raised_in_the_answer_thread_it_finishes_what_it_was_handed(monkeypatch, handed, raised,
+                                                                               reporting):
+    # An exception at each point of the thread's code, of an interrupt's
+    # class or a plain Exception's, and (as a second one aimed at it would)
+    # another as it reports the first: the item in hand is taken again and
+    # finished, buffers given back once, and the thread (or the one that
+    # replaced it) serves what comes next.
+    reports = []
+
+    def report(text):
+        reports.append(text)
+        if reporting == "interrupted as it reports" and len(reports) == 1:
+            raise KeyboardInterrupt("a second one")
+
+    monkeypatch.setattr(future, "write_report", report)
+    swallowed = []
+    monkeypatch.setattr(sys, "unraisablehook", swallowed.append)  # a thread replaced says how it ended
+    for landing in range(1, 100000):
+        del reports[:]
+        injector = OnTheAnswerThread(landing, raised)
+        future._answers.give_up(injector)
+        finished, once = handed()
+        eventually(finished, f"the item finished (point {landing})")
+        assert once(), landing
+        uninstall = Uninstall()
+        future._answers.give_up(uninstall)
+        assert uninstall.done.wait(30), landing
+        if not injector.fired:
+            break
+        assert reports and "aimed at the answer thread" in reports[0], landing
+    assert landing > 10  # the table went past the first points
