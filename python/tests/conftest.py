@@ -48,10 +48,28 @@ def answer_threads():
     return sum(1 for frame in sys._current_frames().values() if serving(frame))
 
 
+def _live_counts_export():
+    """The library's ffi_vesk_py_live_counts, declared here: it is outside
+    the contract, and the module neither declares nor needs it. None for a
+    library without it (its buffers and futures are then not counted)."""
+    try:
+        export = vesk_py._lib.ffi_vesk_py_live_counts
+    except AttributeError:
+        return None
+    export.restype, export.argtypes = None, [ctypes.POINTER(ctypes.c_int64)] * 2
+    return export
+
+
+_LIVE_COUNTS = _live_counts_export()
+
+
 def library_live_counts():
-    """(buffers, futures) alive in the library."""
+    """(buffers, futures) alive in the library; (None, None) if it does not
+    count them."""
+    if _LIVE_COUNTS is None:
+        return None, None
     buffers, futures = ctypes.c_int64(), ctypes.c_int64()
-    vesk_py._lib.ffi_vesk_py_live_counts(ctypes.byref(buffers), ctypes.byref(futures))
+    _LIVE_COUNTS(ctypes.byref(buffers), ctypes.byref(futures))
     return buffers.value, futures.value
 
 

@@ -106,7 +106,6 @@ def _declare_all(lib):
         _declare(lib, f"ffi_vesk_py_future_complete_{family}", result, [c_uint64, status])
         _declare(lib, f"ffi_vesk_py_future_free_{family}", None, [c_uint64])
     _declare(lib, "ffi_vesk_py_contract_version", c_uint32, [])
-    _declare(lib, "ffi_vesk_py_live_counts", None, [POINTER(c_int64), POINTER(c_int64)])
     for name in _contract.expected_checksums():
         _declare(lib, name, c_uint16, [])
     _declare(lib, "vesk_py_fn_func_init_logger", None, [ByteBuffer, status])
