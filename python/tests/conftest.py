@@ -1,4 +1,5 @@
 import asyncio
+import collections
 import ctypes
 import faulthandler
 import gc
@@ -6,12 +7,14 @@ import os
 import sys
 import threading
 import time
+import _thread
 
 import pytest
 
 import vesk_py
 from vesk_py import future
 from vesk_py._callbacks import handles
+from vesk_py._objects import LibraryObject
 from vesk_py._ffi import ByteBuffer, CallStatus
 
 
@@ -48,6 +51,24 @@ def answer_threads():
     return sum(1 for frame in sys._current_frames().values() if serving(frame))
 
 
+def python_threads():
+    """The threads started through _thread, those of threading included:
+    threading.active_count() misses those started with
+    _thread.start_new_thread (as the module starts its answer thread)."""
+    count = getattr(_thread, "_count", None)
+    return count() if count is not None else threading.active_count() - 1
+
+
+def os_threads():
+    """The process's threads as the system lists them, the library's native
+    workers included (an agent's worker runs until the last reference of
+    the agent is freed); None where the system lists none."""
+    try:
+        return len(os.listdir("/proc/self/task"))
+    except OSError:
+        return None
+
+
 def _live_counts_export():
     """The library's ffi_vesk_py_live_counts, declared here: it is outside
     the contract, and the module neither declares nor needs it. None for a
@@ -73,24 +94,53 @@ def library_live_counts():
     return buffers.value, futures.value
 
 
+def _heap():
+    """From one pass over the collector's objects: the event loops alive,
+    the library objects still open by type name, and the references of
+    library objects the module still owns (an object collected unclosed
+    owns none once the answer thread has freed its reference)."""
+    loops, owned = 0, 0
+    open_objects = collections.Counter()
+    for obj in gc.get_objects():
+        if isinstance(obj, asyncio.AbstractEventLoop):
+            loops += 1
+        elif type(obj) is future.Reference and obj.owned:
+            owned += 1
+        elif isinstance(obj, LibraryObject) and obj._reference is not None and obj._reference.owned:
+            open_objects[type(obj).__name__] += 1
+    return loops, dict(open_objects), owned
+
+
 def borrowed():
     """What the module and the library hold: it must come back to where it
-    was before a test once the test is done and the workers have settled."""
+    was before a test once the test is done and the workers have settled.
+    The answer thread, which runs for the rest of the process once a call
+    started it, is not counted among the threads."""
     gc.collect()
     buffers, futures = library_live_counts()
-    return {"descriptors": descriptors(), "event loops": live_event_loops(),
-            "other threads": threading.active_count(), "handler handles": len(handles),
-            "library buffers": buffers, "library futures": futures, "calls counted": len(future.running_calls)}
+    loops, open_objects, owned = _heap()
+    answering = answer_threads()
+    native = os_threads()
+    return {"descriptors": descriptors(), "event loops": loops,
+            "python threads": python_threads() - answering,
+            "os threads": None if native is None else native - answering,
+            "open library objects": open_objects, "library references owned": owned,
+            "handler handles": len(handles), "library buffers": buffers, "library futures": futures,
+            "calls counted": len(future.running_calls)}
 
 
 @pytest.fixture(autouse=True)
 def gives_back_what_it_borrowed():
-    """Every test: descriptors, event loops, threads, lent handlers and the
-    library's buffers and futures are back where they were once the test is
-    done (and what it left to the workers and the answer thread has ended);
-    at most one answer thread ever runs; and a hang fails the test."""
-    faulthandler.dump_traceback_later(HANG_SECONDS, exit=True, file=_HANG_REPORT or sys.stderr)
+    """Every test: descriptors, event loops, threads (Python's and the
+    library's native workers), open library objects and their references,
+    lent handlers and the library's buffers and futures are back where they
+    were once the test is done (and what it left to the workers and the
+    answer thread has ended); at most one answer thread ever runs; and a
+    hang fails the test."""
     before = borrowed()
+    # The hang bound's watchdog is a thread of its own: started after the
+    # count before the test, and stopped before the count after it.
+    faulthandler.dump_traceback_later(HANG_SECONDS, exit=True, file=_HANG_REPORT or sys.stderr)
     # What was there before the test is left out of the collector's passes
     # during it: the tests that collect after every step then pay only for
     # what they made.

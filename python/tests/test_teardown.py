@@ -11,11 +11,12 @@ import signal
 import subprocess
 import sys
 import threading
+import _thread
 
 import pytest
 
 import vesk_py
-from conftest import eventually, given_back, run
+from conftest import borrowed, eventually, given_back, os_threads, run
 from vesk_py import VeskAgent, VeskLlmHandler, VeskMemoryHandler, VeskTool, VeskToolHandler, VeskWorkflowRuntime
 from vesk_py._callbacks import handles
 
@@ -351,6 +352,61 @@ def test_a_text_or_item_of_the_wrong_type_where_a_list_is_expected(home, call, m
     # Refused before anything was lent to the library.
     assert given_back(parts.model, parts.memory, parts.tools)
     assert handles.unknown_releases == 0
+
+
+def a_thread_started_with_thread_module(home):
+    held = _thread.allocate_lock()
+    held.acquire()
+    _thread.start_new_thread(held.acquire, ())  # runs until the lock is released
+    return held.release
+
+
+def an_agent_reference_never_freed(home):
+    # An agent without handlers: nothing but its worker, a native thread,
+    # which runs until the last reference of the agent is freed.
+    agent = VeskAgent.new(*BASE, workspace_home=home)
+    reference = agent._clone()
+    agent.close()
+    return lambda: vesk_py._lib.vesk_py_fn_free_veskagent(reference, None)
+
+
+def an_agent_left_open(home):
+    agent = VeskAgent.new(*BASE, workspace_home=home)
+    return agent.close
+
+
+# leak -> how the counts compared after each test differ while it lasts
+# (the library's workers and a thread started with _thread are threads of
+# the system, which a system without /proc does not list)
+LEAKS = {
+    a_thread_started_with_thread_module: {"python threads": 1, "os threads": 1},
+    an_agent_reference_never_freed: {"os threads": 1},
+    an_agent_left_open: {"open library objects": {"VeskAgent": 1}, "library references owned": 1, "os threads": 1},
+}
+
+
+@pytest.mark.parametrize("leak", LEAKS, ids=lambda leak: leak.__name__.replace("_", " "))
+def test_the_check_after_each_test_sees_what_it_left_behind(home, leak):
+    # The autouse fixture compares these counts before and after every test:
+    # each leak must show in them, and nothing else; once it is undone, the
+    # fixture finds everything back where it was.
+    expected = dict(LEAKS[leak])
+    if os_threads() is None:
+        del expected["os threads"]
+        if not expected:
+            pytest.skip("the system does not list a process's threads")
+    before = borrowed()
+
+    def difference():
+        after = borrowed()
+        return {name: after[name] - before[name] if type(after[name]) is int else after[name]
+                for name in before if after[name] != before[name]}
+
+    undo = leak(home)
+    try:
+        eventually(lambda: difference() == expected, f"the leak to show as {expected}")
+    finally:
+        undo()
 
 
 def test_cancelled_calls_answer_at_once_and_their_runs_still_run(home):
