@@ -4,6 +4,8 @@ import ctypes
 import faulthandler
 import gc
 import os
+import signal
+import subprocess
 import sys
 import threading
 import time
@@ -153,6 +155,48 @@ def gives_back_what_it_borrowed():
         time.sleep(0.01)
     assert after == before, {name: (before[name], after[name]) for name in before if before[name] != after[name]}
     assert answer_threads() <= 1
+
+
+@pytest.fixture
+def ctrl_c():
+    """Ctrl-C (SIGINT) raises KeyboardInterrupt in this process during the
+    test, also when the run was started with SIGINT ignored (as a
+    background job, or under nohup), which the interpreter then keeps
+    ignoring. Gives the list of the Ctrl-Cs delivered, so that a test can
+    tell one that never came."""
+    delivered = []
+
+    def interrupt(signum, frame):
+        delivered.append(signum)
+        signal.default_int_handler(signum, frame)
+
+    previous = signal.signal(signal.SIGINT, interrupt)
+    yield delivered
+    signal.signal(signal.SIGINT, previous)
+
+
+def start_ignoring_ctrl_c(args, **options):
+    """subprocess.Popen(args, **options), the child starting with SIGINT
+    ignored, as every child of a run started in the background or under
+    nohup does: a child script that needs Ctrl-C must set its handler
+    itself, whatever the run was started with."""
+    previous = signal.signal(signal.SIGINT, signal.SIG_IGN)
+    try:
+        return subprocess.Popen(args, **options)
+    finally:
+        signal.signal(signal.SIGINT, previous)
+
+
+def outcome(process, timeout=120):
+    """(exit status, standard output, standard error) of a child started
+    with text pipes; one that hangs is killed after `timeout` seconds (a
+    bound on a hang)."""
+    try:
+        out, err = process.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        out, err = process.communicate()
+    return process.returncode, out, err
 
 
 @pytest.fixture

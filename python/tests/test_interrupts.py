@@ -19,7 +19,7 @@ import _thread
 import pytest
 
 import vesk_py
-from conftest import descriptors, eventually, given_back, live_event_loops
+from conftest import descriptors, eventually, given_back, live_event_loops, outcome, start_ignoring_ctrl_c
 from vesk_py._callbacks import handles
 from vesk_py.future import running_calls
 
@@ -201,7 +201,7 @@ def settled(where, before, *handlers):
 @pytest.mark.parametrize("points", PASSES)
 @pytest.mark.parametrize("second", [False, True], ids=["one interrupt", "and a second Ctrl-C"])
 @pytest.mark.parametrize("drive", [run_under_a_loop, run_with_wait])
-def test_an_interrupt_at_any_point_of_a_call_leaves_it_whole(home, tracked, drive, second, points):
+def test_an_interrupt_at_any_point_of_a_call_leaves_it_whole(home, tracked, ctrl_c, drive, second, points):
     made, freed = tracked
     unknown_releases = handles.unknown_releases
     swallowed = []
@@ -216,6 +216,7 @@ def test_an_interrupt_at_any_point_of_a_call_leaves_it_whole(home, tracked, driv
             agent = vesk_py.VeskAgent.with_llm("a", "p", "m", 2, model, workspace_home=home)
             injector = Injector(landing, second, **PASSES[points])
             reached = []  # what each interrupt said (its traceback would keep the call's frames)
+            del ctrl_c[:]
             try:
                 try:
                     assert drive(agent, injector) == "done"
@@ -229,6 +230,7 @@ def test_an_interrupt_at_any_point_of_a_call_leaves_it_whole(home, tracked, driv
             where = injector.points[-1]
             landed.add(where.split(":")[0])
             assert reached and reached[0] in ("injected", ""), where  # reached the caller
+            assert len(ctrl_c) == second, where  # the second Ctrl-C came (and none else)
             eventually(lambda: sorted(freed) == sorted(made), f"the free ({where})")
             assert len(set(freed)) == len(freed), where  # each future freed once
             agent.close()
@@ -401,7 +403,8 @@ def fire():
         time.sleep(pick.uniform(0.001, 0.004))
         signal.pthread_kill(main, signal.SIGINT)
 
-# A program's own SIGINT handler, which raises only while a call runs (an
+# A program's own SIGINT handler (set whatever this process inherited, SIGINT
+# ignored included), which raises only while a call runs (an
 # interrupt anywhere in this script's loop would end the script), so that
 # every interrupt lands somewhere in a call: the module's code, asyncio's or
 # the interpreter's.
@@ -477,14 +480,14 @@ print("every session reads" if sessions else "no session file found")
 
 @pytest.mark.parametrize("leave", ["run out", "closed"])
 def test_real_interrupts_every_few_milliseconds_leave_every_call_whole(tmp_path, leave):
-    process = subprocess.run([sys.executable, "-c", SIGNAL_SCRIPT, str(tmp_path), "5", leave],
-                             capture_output=True, text=True, timeout=900)
-    assert process.returncode == 0, process.stderr
-    assert process.stdout.splitlines() == ["count back to zero", "given back", "no event loop alive",
-                                           "descriptors back", "every session reads",
-                                           "held at the end of the exit: 0"], process.stderr
-    assert "ctypes callback" not in process.stderr
-    assert [line for line in process.stderr.splitlines() if line.startswith("vesk_py:")] == []
+    process = start_ignoring_ctrl_c([sys.executable, "-c", SIGNAL_SCRIPT, str(tmp_path), "5", leave],
+                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    status, out, err = outcome(process, timeout=900)
+    assert status == 0, err
+    assert out.splitlines() == ["count back to zero", "given back", "no event loop alive", "descriptors back",
+                                "every session reads", "held at the end of the exit: 0"], err
+    assert "ctypes callback" not in err
+    assert [line for line in err.splitlines() if line.startswith("vesk_py:")] == []
 
 
 # The answer thread starts with the first call a process makes. An interrupt

@@ -16,7 +16,7 @@ import _thread
 import pytest
 
 import vesk_py
-from conftest import borrowed, eventually, given_back, os_threads, run
+from conftest import borrowed, eventually, given_back, os_threads, outcome, run, start_ignoring_ctrl_c
 from vesk_py import VeskAgent, VeskLlmHandler, VeskMemoryHandler, VeskTool, VeskToolHandler, VeskWorkflowRuntime
 from vesk_py._callbacks import handles
 
@@ -37,6 +37,10 @@ EXIT_SCRIPT = """
 import asyncio, atexit, json, os, signal, sys, threading, time, types
 late = sys.modules["late"] = types.ModuleType("late")  # made before vesk_py: cleared after it
 import vesk_py
+
+# Ctrl-C raises KeyboardInterrupt also where this process was started with
+# SIGINT ignored, which the interpreter would otherwise keep.
+signal.signal(signal.SIGINT, signal.default_int_handler)
 
 mode, home = sys.argv[1], sys.argv[2]
 entered = threading.Semaphore(0)
@@ -132,17 +136,6 @@ EXITS = {
 INTERRUPTED = ("interrupted", "ctrl_c_under_run_until_complete")
 
 
-def outcome(process):
-    """(exit status, standard output, standard error) of a child started
-    with text pipes; one that hangs is killed after two minutes."""
-    try:
-        out, err = process.communicate(timeout=120)
-    except subprocess.TimeoutExpired:
-        process.kill()
-        out, err = process.communicate()
-    return process.returncode, out, err
-
-
 def module_lines(err):
     """The lines the module itself wrote on standard error."""
     return [line for line in err.splitlines(keepends=True) if line.startswith("vesk_py: ")]
@@ -157,8 +150,8 @@ def exits(tmp_path_factory):
     processes = {}
     for mode in EXITS:
         home = str(tmp_path_factory.mktemp(mode))
-        processes[mode] = subprocess.Popen([sys.executable, "-c", EXIT_SCRIPT, mode, home],
-                                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        processes[mode] = start_ignoring_ctrl_c([sys.executable, "-c", EXIT_SCRIPT, mode, home],
+                                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     first_lines = {}
     for mode in INTERRUPTED:
         first_lines[mode] = processes[mode].stdout.readline()
@@ -460,6 +453,7 @@ import vesk_py
 
 give_up, after, home = sys.argv[1:]
 entered, returned = threading.Event(), threading.Event()
+signal.signal(signal.SIGINT, signal.default_int_handler)  # whatever SIGINT this process inherited
 
 class Model(vesk_py.VeskLlmHandler):
     def complete(self, model, messages_json, tools_json):
@@ -528,7 +522,7 @@ def given_up_calls(tmp_path_factory):
     for give_up in GIVE_UPS:
         for after in AFTERS:
             home = str(tmp_path_factory.mktemp(f"{give_up}-{after}"))
-            processes[give_up, after] = subprocess.Popen(
+            processes[give_up, after] = start_ignoring_ctrl_c(
                 [sys.executable, "-c", GIVE_UP_SCRIPT, give_up, after, home],
                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     return {case: outcome(process) for case, process in processes.items()}
@@ -560,6 +554,7 @@ from vesk_py.future import running_calls
 
 driver, home = sys.argv[1:]
 entered = threading.Event()
+signal.signal(signal.SIGINT, signal.default_int_handler)  # whatever SIGINT this process inherited
 
 class Model(vesk_py.VeskLlmHandler):
     def complete(self, model, messages_json, tools_json):
@@ -600,15 +595,19 @@ for number, gap in enumerate(gaps):
     entered.clear()
     firing = threading.Thread(target=two_interrupts, args=(gap,))
     firing.start()
+    interrupts = 0
     try:
         try:
             drive()
         except KeyboardInterrupt:
-            pass
+            interrupts += 1
         firing.join()
     except KeyboardInterrupt:
-        pass
+        interrupts += 1
     firing.join()
+    if interrupts == 0:
+        print(f"round {number}: no interrupt came", flush=True)
+        sys.exit(1)
     if not eventually(lambda: len(running_calls) == 0):
         print(f"round {number}: {len(running_calls)} calls still counted after the turn", flush=True)
         sys.exit(1)
@@ -619,10 +618,11 @@ print("given back" if eventually(lambda: model_ref() is None) else "still held")
 
 @pytest.mark.parametrize("driver", ["asyncio", "thread"])
 def test_a_second_interrupt_while_a_call_is_given_up_keeps_the_count_and_frees_the_call(tmp_path, driver):
-    process = subprocess.run([sys.executable, "-c", INTERRUPT_BURST_SCRIPT, driver, str(tmp_path)],
-                             capture_output=True, text=True, timeout=300)
-    assert (process.returncode, process.stdout) == (0, "given back\n"), process.stderr
-    assert module_lines(process.stderr) == [], process.stderr
+    process = start_ignoring_ctrl_c([sys.executable, "-c", INTERRUPT_BURST_SCRIPT, driver, str(tmp_path)],
+                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    status, out, err = outcome(process, timeout=300)
+    assert (status, out) == (0, "given back\n"), err
+    assert module_lines(err) == [], err
 
 
 # The exit's line where it is read when the program replaced sys.stderr: a
