@@ -10,10 +10,14 @@ import copy
 import dis
 import gc
 import json
+import linecache
 import os
+import re
+import signal
 import subprocess
 import sys
 import sysconfig
+import time
 import _thread
 
 import pytest
@@ -129,37 +133,122 @@ class Echo(vesk_py.VeskLlmHandler):
         return "done"
 
 
-def run_to_end(coroutine, injector=contextlib.nullcontext()):
-    """Runs `coroutine` under loop.run_until_complete (as older drivers and
-    notebooks do, `injector` around it); then the loop's leftover tasks are
-    cancelled and run out, and the loop closed, as asyncio.run does. An
-    interrupt inside the loop's own code can lose a task's next step (one
-    that lands in call_soon as a waiter wakes its task): such a task never
-    ends (asyncio.run would wait for it for good). So the leftover tasks
-    run only while some of them still end (a cancelled task ends at its
-    next step), and the loop is closed with the rest pending, which gives
-    their calls up."""
+# How long a call's task may take to end once the loop runs on after an
+# interrupt, its worker answering at once: a bound on a hang (a lost wake),
+# not on speed.
+ENDS_WITHIN = 60
+
+# Where an interrupt can lose a task's next step inside asyncio itself, with
+# no code of the module in between: a future written in C schedules its
+# done-callbacks (the task's wake-up) through loop.call_soon as its
+# set_result, set_exception or cancel runs, and a task written in C its own
+# next step as it yields; call_soon is Python code, and an interrupt in it
+# before the handle is queued leaves the future done, or the step taken,
+# with nothing left to run the task. These are the frames of that
+# scheduling, call_soon the outermost, entered from C code; an interrupt
+# that lands in them is the only one after which a call's task is excused
+# from ending. (call_soon called by the module's own code is not excused.)
+ASYNCIO_SCHEDULING = {"BaseEventLoop.call_soon", "BaseEventLoop._call_soon", "BaseEventLoop._check_closed",
+                      "BaseEventLoop.get_debug", "Handle.__init__"}
+# The lines of C code's callers: the loop running a task's step (Handle._run
+# has no frame of Python code between it and the task's C step), and a
+# future's methods that schedule its done-callbacks.
+SCHEDULED_FROM_C = re.compile(r"\.(set_result|set_exception|cancel)\(")
+
+
+def landings(error):
+    """Where `error` (a KeyboardInterrupt) and the interrupts it replaced
+    landed: for each, the frames its traceback went through, outermost
+    first, as (qualified name, line), without the Injector's own and the
+    SIGINT handler's, which raise it."""
+    found = []
+    handler = getattr(signal.getsignal(signal.SIGINT), "__code__", None)
+    while isinstance(error, KeyboardInterrupt):
+        frames, last = [], None
+        tb = error.__traceback__
+        while tb is not None:
+            code = tb.tb_frame.f_code
+            if tb.tb_frame is not last and code is not handler and not code.co_qualname.startswith("Injector."):
+                frames.append((code.co_qualname, linecache.getline(code.co_filename, tb.tb_lineno).strip()))
+            last, tb = tb.tb_frame, tb.tb_next
+        found.append(frames)
+        error = error.__context__
+    return found
+
+
+def inside_asyncio_scheduling(frames):
+    """Whether an interrupt that went through `frames` landed in asyncio's
+    own scheduling of a task (ASYNCIO_SCHEDULING)."""
+    names = [name for name, line in frames]
+    outermost = len(names)
+    while outermost and names[outermost - 1] in ASYNCIO_SCHEDULING:
+        outermost -= 1
+    if outermost in (0, len(names)) or names[outermost] != "BaseEventLoop.call_soon":
+        return False
+    caller, line = frames[outermost - 1]
+    return caller == "Handle._run" or bool(SCHEDULED_FROM_C.search(line))
+
+
+def innermost(frames, count=4):
+    return " < ".join(f"{name} ({line})" for name, line in reversed(frames[-count:]))
+
+
+def run_to_end(coroutine, injector=contextlib.nullcontext(), hung=None):
+    """Runs `coroutine` as a task under loop.run_until_complete (as older
+    drivers and notebooks do), `injector` around it. After an interrupt the
+    loop runs on, as a notebook's goes on after Ctrl-C (another Ctrl-C
+    meanwhile is noted, and the loop goes on), until the task has ended
+    with a reply or an error: its worker answers at once, so a task still
+    waiting after ENDS_WITHIN seconds lost its wake, and is noted in `hung`
+    (else the test fails at once), unless an interrupt landed inside
+    asyncio's own scheduling of a task. Then the loop's leftover tasks are
+    cancelled and run out, and the loop closed, as asyncio.run does (only
+    while some still end: a task that lost its step never does)."""
     loop = asyncio.new_event_loop()
     loop.set_exception_handler(lambda loop, context: None)  # "Task was destroyed but it is pending!"
+    task = loop.create_task(coroutine)
+    landed = []
     try:
         with injector:
-            return loop.run_until_complete(coroutine)
+            try:
+                return loop.run_until_complete(task)
+            except KeyboardInterrupt as error:
+                landed += landings(error)
+                raise
     finally:
+        give_up = time.monotonic() + ENDS_WITHIN
+        while True:
+            try:
+                if task.done() or time.monotonic() > give_up:
+                    break
+                loop.run_until_complete(asyncio.sleep(0.01))
+            except KeyboardInterrupt as error:  # a second Ctrl-C: the loop goes on
+                landed += landings(error)
+            except RuntimeError:
+                pass  # a stop that an interrupt inside run_until_complete left behind
+        what = None
+        if not task.done() and not any(map(inside_asyncio_scheduling, landed)):
+            what = (f"the call's task did not end within {ENDS_WITHIN} s after interrupts that landed at: "
+                    + "; ".join(innermost(frames) for frames in landed))
         leftover = asyncio.all_tasks(loop)
-        for task in leftover:
-            task.cancel()
+        for left in leftover:
+            left.cancel()
         while leftover:
             ended, leftover = loop.run_until_complete(asyncio.wait(leftover, timeout=0.05))
             if not ended:
                 break
         loop.close()
+        if what is not None:
+            if hung is None:
+                raise AssertionError(what)
+            hung.append(what)
 
 
-def run_under_a_loop(agent, injector):
-    return run_to_end(agent.run("s", "hi"), injector)
+def run_under_a_loop(agent, injector, hung):
+    return run_to_end(agent.run("s", "hi"), injector, hung)
 
 
-def run_with_wait(agent, injector):
+def run_with_wait(agent, injector, hung):
     """The run export called by hand and its future driven by vesk_py.wait:
     the interrupt lands in the wait (the host owns the moment before it)."""
     lib, buffers = vesk_py._lib, vesk_py.buffers
@@ -207,6 +296,7 @@ def test_an_interrupt_at_any_point_of_a_call_leaves_it_whole(home, tracked, ctrl
     swallowed = []
     hook, sys.unraisablehook = sys.unraisablehook, swallowed.append
     landed = set()
+    hung = []  # the calls whose task never ended, each with the point where the interrupt landed
     before = descriptors(), live_event_loops()
     try:
         # vesk_py.wait owns the handle from its first statement: an interrupt
@@ -217,9 +307,10 @@ def test_an_interrupt_at_any_point_of_a_call_leaves_it_whole(home, tracked, ctrl
             injector = Injector(landing, second, **PASSES[points])
             reached = []  # what each interrupt said (its traceback would keep the call's frames)
             del ctrl_c[:]
+            calls_hung = len(hung)
             try:
                 try:
-                    assert drive(agent, injector) == "done"
+                    assert drive(agent, injector, hung) == "done"
                 except KeyboardInterrupt as error:
                     reached.append(str(error))
             except KeyboardInterrupt as error:  # the second, after the first left the driver
@@ -229,6 +320,7 @@ def test_an_interrupt_at_any_point_of_a_call_leaves_it_whole(home, tracked, ctrl
                 break  # the call ended before this point: every point was tried
             where = injector.points[-1]
             landed.add(where.split(":")[0])
+            hung[calls_hung:] = [f"{where}: {what}" for what in hung[calls_hung:]]
             assert reached and reached[0] in ("injected", ""), where  # reached the caller
             assert len(ctrl_c) == second, where  # the second Ctrl-C came (and none else)
             eventually(lambda: sorted(freed) == sorted(made), f"the free ({where})")
@@ -239,6 +331,7 @@ def test_an_interrupt_at_any_point_of_a_call_leaves_it_whole(home, tracked, ctrl
             del made[:], freed[:]
     finally:
         sys.unraisablehook = hook
+    assert hung == [], "\n".join(hung)
     assert handles.unknown_releases == unknown_releases
     # The table went through the whole path: the driver's polls, the
     # completion and the free (and, under asyncio, taking the arguments).
@@ -287,6 +380,7 @@ class Parts:
         self.model, self.tools, self.memory, self.steps, self.loop = Echo(), Tools(), Memory(), Steps(), Loop()
         self.agent = vesk_py.VeskAgent.with_llm("a", "p", "m", 2, self.model, workspace_home=home)
         self.made = []
+        self.hung = []  # for run_to_end
 
     def handlers(self):
         return self.model, self.tools, self.memory, self.steps, self.loop
@@ -301,8 +395,8 @@ OTHER_CALLS = {
     "set_agent_loop_handler": lambda p: p.agent.set_agent_loop_handler(p.loop),
     "copy": lambda p: p.made.append(copy.copy(p.agent)),
     "runtime": lambda p: p.made.append(vesk_py.VeskWorkflowRuntime([p.agent], [TASK], [], p.home)),
-    "run_with_events": lambda p: run_to_end(p.agent.run_with_events("s", "hi", p.steps)),
-    "runtime call": lambda p: run_to_end(p.made[0].start_json(json.dumps({"workflow_id": "none"}))),
+    "run_with_events": lambda p: run_to_end(p.agent.run_with_events("s", "hi", p.steps), hung=p.hung),
+    "runtime call": lambda p: run_to_end(p.made[0].start_json(json.dumps({"workflow_id": "none"})), hung=p.hung),
 }
 
 
@@ -313,6 +407,7 @@ def test_an_interrupt_at_any_point_of_the_other_calls_gives_back_what_they_took(
     swallowed = []
     hook, sys.unraisablehook = sys.unraisablehook, swallowed.append
     before = descriptors(), live_event_loops()
+    hung = []
     try:
         for landing in range(1, 100000):
             parts = Parts(home)
@@ -330,11 +425,13 @@ def test_an_interrupt_at_any_point_of_the_other_calls_gives_back_what_they_took(
             if not injector.fired:
                 break
             where = injector.points[-1]
+            hung += [f"{where}: {what}" for what in parts.hung]
             assert reached == ["injected"], where
             settled(where, before, *parts.handlers())
             assert swallowed == [], where
     finally:
         sys.unraisablehook = hook
+    assert hung == [], "\n".join(hung)
     assert handles.unknown_releases == unknown_releases
     assert landing > 10  # the table went past the first points
 
