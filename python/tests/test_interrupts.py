@@ -452,16 +452,19 @@ def test_objects_dropped_unclosed_go_with_no_code_of_the_module_to_interrupt(hom
     eventually(lambda: given_back(model), "the model handler")
 
 
-# Real SIGINTs at random every 1 to 4 ms for `seconds`, while the main
-# thread makes fast calls one after another, each under
-# loop.run_until_complete. Then ("run out") the loop's leftover tasks are
-# run out or cancelled and the loop closed, or ("closed") the loop is closed
-# at once with its tasks left as the storm left them (Ctrl-C, then
-# loop.close()). Either way, once the agent is closed the count of running
-# calls must come back to zero and its handler be given back; once the
-# loop is gone, the descriptors must be back where they were, and no event
-# loop alive; every session file must read; and the exit must not wait for
-# anything.
+# Real SIGINTs at random every 1 to 5 ms for `seconds`, while the main
+# thread makes fast calls one after another, each a task run under
+# loop.run_until_complete, and the loop goes on after each KeyboardInterrupt,
+# as a notebook's does: the next call's run also runs the tasks that an
+# interrupt left waiting. Then ("runs on") the loop runs on until every
+# call's task has ended, with a reply or an error: each ends once the worker
+# has answered its call, so one still waiting lost its wake (which, and how
+# many, are printed); or ("closed") the loop is closed at once with its tasks
+# left as the storm left them (Ctrl-C, then loop.close()). Either way, once
+# the agent is closed the count of running calls must come back to zero and
+# its handler be given back; once the loop is gone, the descriptors must be
+# back where they were, and no event loop alive; every session file must
+# read; and the exit must not wait for anything.
 SIGNAL_SCRIPT = """
 import asyncio, atexit, gc, glob, json, os, random, signal, sys, threading, time, weakref
 atexit.register(lambda: print("held at the end of the exit:", len(sys.modules["vesk_py._callbacks"].handles)))
@@ -482,6 +485,7 @@ model_ref = weakref.ref(model)
 agent = vesk_py.VeskAgent.with_llm("a", "p", "m", 2, model, workspace_home=home)
 del model
 at_start = descriptors()
+hooks_at_start = sys.get_asyncgen_hooks()
 loop = asyncio.new_event_loop()
 # Tasks that ended with an interrupt are reported through logging when
 # collected, on whatever thread collects them; an interrupt that landed in
@@ -497,14 +501,14 @@ def fire():
     pick = random.Random(20261215)
     end = time.monotonic() + seconds
     while time.monotonic() < end:
-        time.sleep(pick.uniform(0.001, 0.004))
+        time.sleep(pick.uniform(0.001, 0.005))
         signal.pthread_kill(main, signal.SIGINT)
 
 # A program's own SIGINT handler (set whatever this process inherited, SIGINT
-# ignored included), which raises only while a call runs (an
-# interrupt anywhere in this script's loop would end the script), so that
-# every interrupt lands somewhere in a call: the module's code, asyncio's or
-# the interpreter's.
+# ignored included), which raises only while a call runs (an interrupt
+# anywhere in this script's loop would end the script), so that every
+# interrupt lands somewhere in a call: the module's code, asyncio's or the
+# interpreter's.
 in_a_call = False
 
 def interrupt(signum, frame):
@@ -516,15 +520,17 @@ firing = threading.Thread(target=fire)
 firing.start()
 started.set()
 calls = 0
+waiting = {}  # call number -> its task, until the task has ended
 # Each call a session of its own: every turn then costs the worker the same,
 # however many came before (a session is written whole at each turn, so a
 # few long ones would leave the worker further behind the calls the longer
 # the storm lasts).
 while firing.is_alive():
     calls += 1
+    waiting[calls] = task = loop.create_task(agent.run(f"s{calls}", "hi"))
     try:
         in_a_call = True
-        loop.run_until_complete(agent.run(f"s{calls}", "hi"))
+        loop.run_until_complete(task)
         in_a_call = False
     except KeyboardInterrupt:
         in_a_call = False
@@ -533,19 +539,33 @@ while firing.is_alive():
         # which ends the next run early; that call's task goes on with the
         # loop's next run.
         in_a_call = False
+    waiting = {number: task for number, task in waiting.items() if not task.done()}
+del task
 firing.join()
-if leave == "run out":
-    # Tasks still waiting finish as their calls' answers arrive; then the
-    # leftover ones are cancelled. Some may never finish: an interrupt
-    # inside asyncio can lose a task's next step, or its registration,
-    # leaving it waiting in a loop that runs no more.
-    loop.run_until_complete(asyncio.sleep(2))
-    leftover = asyncio.all_tasks(loop)
-    cancelled = [task.cancel() for task in leftover]
-    if leftover:
-        loop.run_until_complete(asyncio.wait(leftover, timeout=5))
-    del leftover  # a task keeps its loop
+if leave == "runs on":
+    # The worker answers the calls in turn, given-up ones included, so on a
+    # slow machine it is still catching up for a while: the loop runs on for
+    # as long as calls are still being answered, and a minute in which none
+    # was means that the tasks still waiting wait for a wake that was lost.
+    answered, quiet_since = None, time.monotonic()
+    while waiting and time.monotonic() - quiet_since < 60:
+        try:
+            loop.run_until_complete(asyncio.sleep(0.01))
+        except RuntimeError:
+            pass  # a stop left behind by the storm
+        waiting = {number: task for number, task in waiting.items() if not task.done()}
+        if answered != (len(waiting), len(running_calls)):
+            answered, quiet_since = (len(waiting), len(running_calls)), time.monotonic()
+    if waiting:
+        print(f"{len(waiting)} of {calls} calls never ended:", sorted(waiting)[:20], next(iter(waiting.values())))
+    else:
+        print("every call ended")
+    for task in waiting.values():
+        task.cancel()
+    if waiting:
+        loop.run_until_complete(asyncio.wait(waiting.values(), timeout=5))
 loop.close()
+waiting.clear()  # a task keeps its loop
 agent.close()  # hands over the calls left waiting in the closed loop
 
 def eventually(condition):
@@ -558,31 +578,41 @@ def eventually(condition):
 
 print("count back to zero" if eventually(lambda: len(running_calls) == 0) else f"still counted: {len(running_calls)}")
 print("given back" if eventually(lambda: model_ref() is None) else "still held")
+# An interrupt that lands in run_forever's `finally` after it stopped running
+# the loop and before it put back the thread's async generator hooks leaves
+# the loop's own hooks there, and every later run then puts those back: they
+# keep the loop alive. That is asyncio's, not the module's: the hooks of the
+# start are put back.
+sys.set_asyncgen_hooks(*hooks_at_start)
 del loop
 
 def event_loops():
-    # Collected tasks hand their calls to the answer thread, whose records
-    # keep the loop until it is done with them: collected again after.
     gc.collect()
     return sum(isinstance(obj, asyncio.AbstractEventLoop) for obj in gc.get_objects())
 
 print("no event loop alive" if eventually(lambda: event_loops() == 0) else f"event loops alive: {event_loops()}")
-print("descriptors back" if eventually(lambda: descriptors() == at_start) else f"descriptors: {descriptors()}")
+# A pipe's read end left to the collector closes as it is collected.
+print("descriptors back" if eventually(lambda: (gc.collect(), descriptors())[1] == at_start)
+      else f"descriptors: {descriptors()}")
 sessions = glob.glob(os.path.join(home, "**", "sessions", "*.json"), recursive=True, include_hidden=True)
 for path in sessions:
     json.load(open(path))
 print("every session reads" if sessions else "no session file found")
 """
 
+# The lines the script prints at its end, after what "runs on" prints first.
+SIGNAL_SCRIPT_END = ["count back to zero", "given back", "no event loop alive", "descriptors back",
+                     "every session reads", "held at the end of the exit: 0"]
 
-@pytest.mark.parametrize("leave", ["run out", "closed"])
+
+@pytest.mark.parametrize("leave", ["runs on", "closed"])
 def test_real_interrupts_every_few_milliseconds_leave_every_call_whole(tmp_path, leave):
     process = start_ignoring_ctrl_c([sys.executable, "-c", SIGNAL_SCRIPT, str(tmp_path), "5", leave],
                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     status, out, err = outcome(process, timeout=900)
     assert status == 0, err
-    assert out.splitlines() == ["count back to zero", "given back", "no event loop alive", "descriptors back",
-                                "every session reads", "held at the end of the exit: 0"], err
+    expected = (["every call ended"] if leave == "runs on" else []) + SIGNAL_SCRIPT_END
+    assert out.splitlines() == expected, err
     assert "ctypes callback" not in err
     assert [line for line in err.splitlines() if line.startswith("vesk_py:")] == []
 
