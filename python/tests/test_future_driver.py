@@ -27,8 +27,9 @@ class ModelFamily(FutureFamily):
     answer or wake from another thread meanwhile, or to raise);
     `before_keeping(poll_number, callback)` runs once a poll has found nothing to
     answer and before it keeps its callback, where a wake still reaches the
-    callback kept until then, as in the library. The log says "replaced"
-    and the kind of callback whenever a poll replaces a kept one."""
+    callback kept until then, as in the library; `after_keeping(poll_number,
+    callback)` once it kept it. The log says "replaced" and the kind of
+    callback whenever a poll replaces a kept one."""
 
     def __init__(self, outcome=b"reply"):
         super().__init__(vesk_py._lib, vesk_py.buffers, "buffer")
@@ -39,6 +40,7 @@ class ModelFamily(FutureFamily):
         self.lock = threading.Lock()
         self.during_poll = lambda number: None
         self.before_keeping = lambda number, callback: None
+        self.after_keeping = lambda number, callback: None
         self.log = []
         self.running = []  # the count of running calls at each poll
         self.poll = self._poll
@@ -66,6 +68,8 @@ class ModelFamily(FutureFamily):
                 replaced[0](replaced[1], POLL_READY)
         if answer is not None:
             callback(data, answer)
+        else:
+            self.after_keeping(number, callback)
 
     def wake(self):
         with self.lock:
@@ -84,9 +88,13 @@ class ModelFamily(FutureFamily):
         threading.Timer(delay, self.answer).start()
 
     def answer_now_from_another_thread(self):
-        answering = threading.Thread(target=self.answer)
-        answering.start()
-        answering.join()
+        self.now_from_another_thread(self.answer)
+
+    @staticmethod
+    def now_from_another_thread(act):
+        acting = threading.Thread(target=act)
+        acting.start()
+        acting.join()
 
     def _free(self, handle):
         self.log.append("free")
@@ -128,22 +136,30 @@ def answered_during_the_first_poll(family):
     family.during_poll = lambda number: number == 1 and family.answer_now_from_another_thread()
 
 
+# A wake, unlike the answer, is given at a point of the driver's path that
+# the scenario names, never after a delay: where a delayed wake lands
+# depends on the machine's speed, and a wake that reaches the driver's
+# list.append poll while its waiting poll looks at the future takes the
+# driver down another path (answered_as_the_waiting_poll_keeps_its_callback).
+
 def woken_during_the_first_poll_then_answered(family):
     def during(number):
         if number == 1:
-            threading.Thread(target=family.wake).start()
+            family.now_from_another_thread(family.wake)
         elif number == 2:
             family.answer_from_another_thread(0.02)
     family.during_poll = during
 
 
 def woken_twice_then_answered(family):
-    def during(number):
-        if number == 1:
-            threading.Timer(0.01, family.wake).start()
-        elif number == 2:
-            family.answer_from_another_thread(0.01)
-    family.during_poll = during
+    # Each from another thread once the driver waits: once its waiting poll
+    # (not a list.append one, which it looks at at once) kept its callback.
+    steps = [family.wake, family.wake, family.answer]
+
+    def after_keeping(number, callback):
+        if callback is not future._APPEND and steps:
+            threading.Thread(target=steps.pop(0)).start()
+    family.after_keeping = after_keeping
 
 
 def answered_as_the_waiting_poll_keeps_its_callback(family):
