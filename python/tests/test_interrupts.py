@@ -7,6 +7,7 @@ counted as running, and closing the agent gives its handler back."""
 import asyncio
 import contextlib
 import copy
+import ctypes
 import dis
 import gc
 import json
@@ -18,7 +19,7 @@ import subprocess
 import sys
 import sysconfig
 import time
-import _thread
+import weakref
 
 import pytest
 
@@ -36,18 +37,30 @@ BACKWARD_JUMPS = {dis.opmap[name] for name in ("JUMP_BACKWARD", "POP_JUMP_BACKWA
                                                "POP_JUMP_BACKWARD_IF_NOT_NONE") if name in dis.opmap}
 
 
+def resumes_after_await(frame):
+    """Whether a frame that the profiler reports called is a coroutine's
+    resuming after `await` (or `yield from`): the interpreter checks for an
+    interrupt as a function starts and as a generator resumes after
+    `yield`, not there (RESUME's argument 2 or more). An interrupt raised
+    there would end the outer coroutine with the inner ones still
+    suspended, which no real one does."""
+    code, at = frame.f_code.co_code, frame.f_lasti
+    return at >= 0 and code[at] == dis.opmap.get("RESUME") and code[at + 1] >= 2
+
+
 class Injector:
     """Raises KeyboardInterrupt("injected") on this thread at the
     `landing`-th point where the interpreter can raise an interrupt: as a
-    function starts or a coroutine resumes, as a call into C returns, or as
-    a jump goes back. The points counted are those of the module's code,
+    function starts or a generator resumes after `yield`, as a call into C
+    returns, or as a jump goes back. The points counted are those of the module's code,
     and with `called` also those of the standard library's code that the
     module calls (the event loop's methods, ctypes' helpers). With
     `collector` the cyclic collector runs as it would (finalisers of earlier
     objects may then run amid the call); without, it is off, so that no
     finaliser of an earlier object runs in the call. With `second`, a real
-    Ctrl-C follows (interrupt_main), raised wherever the interpreter next
-    checks. `points` lists each point met."""
+    Ctrl-C follows, raised wherever the interpreter next checks once the
+    injected one is on its way (in an `except` or `finally` clause it meets,
+    or where it is caught). `points` lists each point met."""
 
     def __init__(self, landing, second=False, called=False, collector=False):
         self.landing = landing
@@ -92,6 +105,8 @@ class Injector:
         return caller is not None and self._module(caller.f_code)
 
     def _profile(self, frame, event, arg):
+        if event == "call" and resumes_after_await(frame):
+            return
         if event in ("call", "c_return") and self._ours(frame):
             self._point(f"{event} {frame.f_code.co_name}:{frame.f_lineno}")
 
@@ -117,9 +132,29 @@ class Injector:
             # drop both, so that nothing else here runs.
             sys.setprofile(None)
             sys.settrace(None)
+            injected = KeyboardInterrupt("injected")
             if self.second:
-                _thread.interrupt_main()
-            raise KeyboardInterrupt("injected")
+                # The Ctrl-C is made by C code, the callback of a weakref
+                # whose object a store drops, with no point after it where
+                # the interpreter would raise it here, before the injected
+                # one is on its way (interrupt_main, a call of Python, would
+                # have it raised as that call returns, instead of the
+                # injected one).
+                trigger = _Trigger()
+                tripped = weakref.ref(trigger, _CTRL_C)  # its callback runs only while it lives
+                trigger = None
+                del tripped
+            raise injected
+
+
+class _Trigger:
+    pass
+
+
+# A Ctrl-C made in C: PyErr_SetInterrupt, as a weakref's callback (the
+# weakref, its one argument, goes unused).
+_CTRL_C = ctypes.PYFUNCTYPE(None, ctypes.py_object)(
+    ctypes.cast(ctypes.pythonapi.PyErr_SetInterrupt, ctypes.c_void_p).value)
 
 
 # The passes of the injection tables: the module's points with the
@@ -204,6 +239,7 @@ def run_to_end(coroutine, injector=contextlib.nullcontext(), hung=None):
     asyncio's own scheduling of a task. Then the loop's leftover tasks are
     cancelled and run out, and the loop closed, as asyncio.run does (only
     while some still end: a task that lost its step never does)."""
+    hooks = sys.get_asyncgen_hooks()
     loop = asyncio.new_event_loop()
     loop.set_exception_handler(lambda loop, context: None)  # "Task was destroyed but it is pending!"
     task = loop.create_task(coroutine)
@@ -238,6 +274,11 @@ def run_to_end(coroutine, injector=contextlib.nullcontext(), hung=None):
             if not ended:
                 break
         loop.close()
+        # An interrupt in run_forever's `finally` after it stopped running
+        # the loop and before it put back the thread's async generator hooks
+        # leaves the loop's own there, which keep the loop alive: asyncio's,
+        # not the module's.
+        sys.set_asyncgen_hooks(*hooks)
         if what is not None:
             if hung is None:
                 raise AssertionError(what)
