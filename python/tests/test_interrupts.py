@@ -168,6 +168,22 @@ class Echo(vesk_py.VeskLlmHandler):
         return "done"
 
 
+class AnswersOnceAwaited(Echo):
+    """Answers once each call driven from asyncio waits for its answer
+    (its task watches the call's pipe) or was given up, so that the driver
+    takes its whole path in every run of a table, whatever the machine's
+    speed: an answer that came during a poll would skip the wait and its
+    points, and a table could end before it met them. Where a blocking
+    driver meets its points does not depend on when the answer comes."""
+
+    def complete(self, model, messages_json, tools_json):
+        give_up = time.monotonic() + ENDS_WITHIN
+        while time.monotonic() < give_up and any(call.loop is not None and not (call.watched or call.given_up)
+                                                 for call in list(running_calls)):
+            time.sleep(0.001)
+        return "done"
+
+
 # How long a call's task may take to end once the loop runs on after an
 # interrupt, its worker answering at once: a bound on a hang (a lost wake),
 # not on speed.
@@ -343,7 +359,7 @@ def test_an_interrupt_at_any_point_of_a_call_leaves_it_whole(home, tracked, ctrl
         # vesk_py.wait owns the handle from its first statement: an interrupt
         # as it starts is still the host's (as is any before it).
         for landing in range(1 if drive is run_under_a_loop else 2, 100000):
-            model = Echo()
+            model = AnswersOnceAwaited()
             agent = vesk_py.VeskAgent.with_llm("a", "p", "m", 2, model, workspace_home=home)
             injector = Injector(landing, second, **PASSES[points])
             reached = []  # what each interrupt said (its traceback would keep the call's frames)
