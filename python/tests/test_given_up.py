@@ -5,7 +5,6 @@ it, whatever is raised in it."""
 
 import asyncio
 import gc
-import os
 import sys
 import threading
 import warnings
@@ -16,6 +15,7 @@ import pytest
 import vesk_py
 from conftest import descriptors, eventually, given_back
 from test_future_driver import ModelFamily, cancel_the_task
+from test_interrupts import Injector
 from vesk_py import future
 from vesk_py._callbacks import handles
 from vesk_py.future import running_calls
@@ -109,7 +109,7 @@ def test_a_call_awaited_outside_asyncio_says_how_to_reach_a_loop(home):
     assert not model.working.is_set()
 
 
-class OnTheAnswerThread:
+class OnTheAnswerThread(Injector):
     """Handed to the answer thread as a record: as the thread takes it, it
     starts raising `raised` on that thread at the `landing`-th point where
     an interrupt can land (a function of the module starts, a call into C
@@ -117,37 +117,18 @@ class OnTheAnswerThread:
     thread would."""
 
     def __init__(self, landing, raised):
-        self.landing = landing
+        super().__init__(landing)
         self.raised = raised
-        self.points = 0
-        self.fired = False
 
     def advance(self):
         sys.settrace(self._trace)
         sys.setprofile(self._profile)
 
-    def _ours(self, frame):
-        return frame.f_code.co_filename.startswith(os.path.dirname(future.__file__))
-
-    def _profile(self, frame, event, arg):
-        if event in ("call", "c_return") and self._ours(frame):
-            self._point()
-
-    def _trace(self, frame, event, arg):
-        if event == "call" and self._ours(frame):
-            frame.f_trace_lines = False
-            frame.f_trace_opcodes = True
-            return self._opcode
-        return None
-
-    def _opcode(self, frame, event, arg):
-        if event == "opcode" and frame.f_code.co_code[frame.f_lasti] in BACKWARD_JUMPS:
-            self._point()
-        return self._opcode
-
-    def _point(self):
-        self.points += 1
-        if self.points == self.landing and not self.fired:
+    def _point(self, where):
+        if self.fired:
+            return
+        self.points.append(where)
+        if len(self.points) == self.landing:
             self.fired = True
             sys.setprofile(None)
             sys.settrace(None)
@@ -187,9 +168,6 @@ def arguments_never_passed():
     record.lent.append(handles.lend(handler))
     future._answers.give_up(record)
     return lambda: not record.arguments and not record.lent and not handles.holds(handler), lambda: True
-
-
-from test_interrupts import BACKWARD_JUMPS  # noqa: E402
 
 
 @pytest.mark.parametrize("reporting", ["reported", "interrupted as it reports"])
