@@ -85,7 +85,7 @@ class _MultiprocessingExit:
         child, whose after-fork callbacks have run (a child that ends with
         sys.exit runs the wait at exit instead, once)."""
         process = sys.modules.get("multiprocessing.process")
-        if process is not None and process.parent_process() is not None:
+        if "multiprocessing.util" in sys.modules and process is not None and process.parent_process() is not None:
             cls._arm()
 
 
