@@ -52,9 +52,9 @@ class Injector:
     """Raises KeyboardInterrupt("injected") on this thread at the
     `landing`-th point where the interpreter can raise an interrupt: as a
     function starts or a generator resumes after `yield`, as a call into C
-    returns, or as a jump goes back. The points counted are those of the module's code,
-    and with `called` also those of the standard library's code that the
-    module calls (the event loop's methods, ctypes' helpers). With
+    returns, or as a jump goes back. The points counted are those of the
+    module's code, and with `called` also those of the standard library's
+    code that the module calls (the event loop's methods, ctypes' helpers). With
     `collector` the cyclic collector runs as it would (finalisers of earlier
     objects may then run amid the call); without, it is off, so that no
     finaliser of an earlier object runs in the call. With `second`, a real
