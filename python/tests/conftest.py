@@ -23,6 +23,13 @@ from vesk_py._ffi import ByteBuffer, CallStatus
 # The library is built with ThreadSanitizer, whose runtime the run preloads.
 UNDER_THREAD_SANITIZER = "libtsan" in os.environ.get("LD_PRELOAD", "")
 
+# A sanitizer's runtime starts a thread of its own as the process starts its
+# first other thread, and keeps it: one started (and ended) here makes it
+# start before any test counts the system's threads.
+_first_thread = threading.Thread(target=lambda: None)
+_first_thread.start()
+_first_thread.join()
+
 
 # A test that hangs (an answer lost, a wait that never ends) ends the run
 # with every thread's traceback instead of holding it up: the module polls
