@@ -124,15 +124,8 @@ class OnTheAnswerThread(Injector):
         sys.settrace(self._trace)
         sys.setprofile(self._profile)
 
-    def _point(self, where):
-        if self.fired:
-            return
-        self.points.append(where)
-        if len(self.points) == self.landing:
-            self.fired = True
-            sys.setprofile(None)
-            sys.settrace(None)
-            raise self.raised("aimed at the answer thread")
+    def _exception(self):
+        return self.raised("aimed at the answer thread")
 
 
 class Uninstall:

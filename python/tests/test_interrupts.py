@@ -132,7 +132,7 @@ class Injector:
             # drop both, so that nothing else here runs.
             sys.setprofile(None)
             sys.settrace(None)
-            injected = KeyboardInterrupt("injected")
+            injected = self._exception()
             if self.second:
                 # The Ctrl-C is made by C code, the callback of a weakref
                 # whose object a store drops, with no point after it where
@@ -145,6 +145,11 @@ class Injector:
                 trigger = None
                 del tripped
             raise injected
+
+
+    def _exception(self):
+        """What is raised at the landing point."""
+        return KeyboardInterrupt("injected")
 
 
 class _Trigger:
