@@ -12,12 +12,14 @@ import pytest
 from conftest import UNDER_THREAD_SANITIZER
 from test_teardown import module_lines, outcome
 
-INHERITED = ("the agent was made before this process was forked; "
-             "it works only in the process that made it")
+INHERITED = ("the {} was made before this process was forked; it works only in the process that made it: "
+             "make it in the process that uses it, after the fork (in a pre-fork server or a process pool, "
+             "in each worker)")
 STARTED = "the call was started before this process was forked; only the process that started it gets its answer"
 
 # The parent makes an agent and runs a turn, forks, and (after the child
-# has ended) runs another turn on the same agent. The exit would wait 10
+# has ended) runs another turn on the same agent; in the "exit" modes a
+# workflow runtime made before the fork is inherited too. The exit would wait 10
 # minutes for handlers given back: a child whose exit waited for an
 # inherited object would run into the test's bound.
 FORK_SCRIPT = """
@@ -68,6 +70,7 @@ if mode == "multiprocessing":
     child.join(60)
     say("child exit", child.exitcode)
 elif mode in ("exit", "call_then_exit"):
+    runtime = vesk_py.VeskWorkflowRuntime([agent], [], [], workspace_home=home)
     pid = os.fork()
     if pid == 0:
         if mode == "call_then_exit":
@@ -76,8 +79,13 @@ elif mode in ("exit", "call_then_exit"):
                 agent.configure_workflow("a", [])
             except RuntimeError as error:
                 say("child:", error)
+            try:
+                say("child:", asyncio.run(runtime.list_workflows_json()))
+            except RuntimeError as error:
+                say("child:", error)
         child_exits()
     wait_for(pid)
+    runtime.close()
 elif mode == "new_agent_while_a_turn_works":
     # The parent's worker is inside the model handler when the child is
     # forked: the child makes an agent of its own, and it works.
@@ -156,9 +164,10 @@ agent.close()
 """
 
 FORKS = {
-    "multiprocessing": ["child: " + INHERITED, "child exit 0"],
+    "multiprocessing": ["child: " + INHERITED.format("agent"), "child exit 0"],
     "exit": ["child exit 0"],
-    "call_then_exit": ["child: " + INHERITED, "child: " + INHERITED, "child exit 0"],
+    "call_then_exit": ["child: " + INHERITED.format("agent"), "child: " + INHERITED.format("agent"),
+                       "child: " + INHERITED.format("workflow runtime"), "child exit 0"],
     "new_agent_while_a_turn_works": ["child: counted 0", "child: done", "child: given back", "child exit 0"],
     "inside_a_loop_with_an_answer_queued": ["child: counted 0", "child: " + STARTED, "child: counted 0",
                                             "child exit 0", "done"],

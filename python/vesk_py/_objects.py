@@ -189,7 +189,9 @@ class LibraryObject:
         have held at a fork, and before a record of a call is made."""
         if self._process is not ThisProcess.current:
             raise RuntimeError(f"the {self._NAME} was made before this process was forked; "
-                               f"it works only in the process that made it")
+                               f"it works only in the process that made it: make it in the process "
+                               f"that uses it, after the fork (in a pre-fork server or a process pool, "
+                               f"in each worker)")
 
     def _take_reference(self, record: list) -> None:
         """Appends a new reference for one method call (each call consumes
