@@ -69,9 +69,9 @@ class Echo(vesk_py.VeskLlmHandler):
 
 
 def worker_calls(calls):
-    home = tempfile.mkdtemp(prefix="vesk-bench-")
     task = json.dumps({"id": "t", "target": {"type": "agent_id", "value": "a"}, "prompt": "p"})
-    with vesk_py.VeskAgent.with_llm("a", "p", "m", 2, Echo(), workspace_home=home) as agent:
+    with tempfile.TemporaryDirectory(prefix="vesk-bench-") as home, \
+            vesk_py.VeskAgent.with_llm("a", "p", "m", 2, Echo(), workspace_home=home) as agent:
         with vesk_py.VeskWorkflowRuntime([agent], [task], [], home) as runtime:
             async def main():
                 results = {}
