@@ -9,14 +9,19 @@ with any other info string fails the test, so no block goes unchecked by
 accident. Links within the README must find their headings. The model
 handler fragment that wraps a provider client is also run, through real
 agent turns and a restart, against a provider that reuses its tool call ids
-and refuses what a strict provider refuses.
+and refuses what a strict provider refuses. So is the recipe for removing
+session lock files.
 """
 
+import ast
 import asyncio
+import contextlib
+import fcntl
 import json
 import os
 import pathlib
 import re
+import shutil
 import subprocess
 import sys
 
@@ -209,3 +214,32 @@ def test_provider_fragment_gives_a_strict_provider_what_it_accepts(fail_once, tm
     assert replies == ["done first", "done second", "done third"]
     assert tools.words == ["a", "b", "c", "d", "e", "f"]
     assert provider.faults == []
+
+
+def fragment(marker):
+    """The one "python fragment" block of README.md that holds `marker`."""
+    found = [body for _, info, body in BLOCKS if info == "python fragment" and marker in body]
+    assert len(found) == 1, f"{len(found)} fragments of README.md hold {marker!r}"
+    return found[0]
+
+
+def session_lock_of_the_pre_fork_fragment(home):
+    """`session_lock` of the pre-fork server fragment, on `home`, without the
+    server around it."""
+    tree = ast.parse(fragment("def session_lock("))
+    tree.body = [node for node in tree.body if isinstance(node, ast.FunctionDef)
+                 and node.name in ("slug", "session_lock")]
+    names = {"contextlib": contextlib, "fcntl": fcntl, "os": os, "re": re, "HOME": str(home)}
+    exec(compile(tree, "README.md", "exec"), names)
+    return names["session_lock"]
+
+
+def test_session_locks_removed_while_no_process_runs_are_made_again_and_still_lock(tmp_path):
+    session_lock = session_lock_of_the_pre_fork_fragment(tmp_path)
+    lock_file = tmp_path / "session-locks" / "helper" / "chat-1.lock"
+    for _ in range(2):
+        with session_lock("Helper", "Chat 1"):
+            with open(lock_file, "a") as another:  # as another worker's request opens it
+                with pytest.raises(BlockingIOError):
+                    fcntl.flock(another, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        shutil.rmtree(tmp_path / "session-locks")  # nothing holds or waits for a lock now
