@@ -9,14 +9,15 @@ with any other info string fails the test, so no block goes unchecked by
 accident. Links within the README must find their headings. The model
 handler fragment that wraps a provider client is also run, through real
 agent turns and a restart, against a provider that reuses its tool call ids
-and refuses what a strict provider refuses. So is the recipe for removing
-session lock files.
+and refuses what a strict provider refuses. So are the recipes for removing
+session lock files and finishing a batch after deleted runs.
 """
 
 import ast
 import asyncio
 import contextlib
 import fcntl
+import glob
 import json
 import os
 import pathlib
@@ -221,6 +222,91 @@ def fragment(marker):
     found = [body for _, info, body in BLOCKS if info == "python fragment" and marker in body]
     assert len(found) == 1, f"{len(found)} fragments of README.md hold {marker!r}"
     return found[0]
+
+
+class Worker(vesk_py.VeskLlmHandler):
+    """Answers every task, and keeps the prompts it was given."""
+
+    def __init__(self):
+        self.prompts = []
+
+    def complete(self, model, messages_json, tools_json):
+        self.prompts.append(json.loads(messages_json)[-1]["content"])
+        return "done"
+
+
+WORK = {"id": "work", "target": {"type": "agent_id", "value": "worker"}, "prompt": "Work on {{input.item}}."}
+BATCH = {"id": "batch", "name": "One task", "nodes": [{"id": "work", "kind": "task", "task_id": "work"}],
+         "edges": []}
+
+
+class Killed(Exception):
+    """Stands in for a kill of the process."""
+
+
+def killed_after_the_first_step(record, delete_run):
+    """A `delete_run` for `delete_finished` that is killed right after the
+    first of its two steps, whichever comes first: a deletion made before
+    the record is done and the record never written; one made after it never
+    starts."""
+    def delete(home, run_id):
+        if not os.path.exists(record):
+            delete_run(home, run_id)
+        raise Killed()
+    return delete
+
+
+# A batch of three inputs: the runs of "a" and "b" have finished, "c" never
+# started. The program deletes the run of "a" and restarts (new objects on
+# the same home), then finishes the batch: "a" must not run again unless
+# nothing recorded it, also when a kill cut the deletion short.
+@pytest.mark.parametrize("deletion, runs_of_a_after, prompts_after", [
+    pytest.param("recorded", 0, ["Work on c."], id="recorded-then-deleted"),
+    pytest.param("killed", 1, ["Work on c."], id="killed-between-record-and-deletion"),
+    pytest.param("not recorded", 1, ["Work on a.", "Work on c."], id="deleted-without-a-record"),
+])
+def test_finish_batch_starts_no_input_whose_run_was_deleted_after_its_record(tmp_path, deletion, runs_of_a_after,
+                                                                                prompts_after):
+    names = {"glob": glob, "json": json, "os": os, "shutil": shutil}
+    for marker in ("def finish_batch(", "def delete_run(", "def delete_finished("):
+        exec(compile(fragment(marker), "README.md", "exec"), names)
+    home, record, model = str(tmp_path / "home"), str(tmp_path / "finished.jsonl"), Worker()
+    inputs = [{"item": "a"}, {"item": "b"}, {"item": "c"}]
+
+    def runtime():
+        agent = vesk_py.VeskAgent.with_llm("worker", "", "my-model", 4, model, workspace_home=home)
+        try:
+            return vesk_py.VeskWorkflowRuntime([agent], [json.dumps(WORK)], [json.dumps(BATCH)], workspace_home=home)
+        finally:
+            agent.close()  # the runtime keeps it
+
+    async def first_process():
+        with runtime() as first:
+            for item in inputs[:2]:
+                await first.start_json(json.dumps({"workflow_id": "batch", "input": item}))
+            runs = json.loads(await first.list_runs_json())
+        done = next(run for run in runs if run["input"] == inputs[0])
+        assert done["status"] == "completed"
+        if deletion == "not recorded":
+            names["delete_run"](home, done["run_id"])
+        else:
+            if deletion == "killed":
+                names["delete_run"] = killed_after_the_first_step(record, names["delete_run"])
+            with contextlib.suppress(Killed):
+                names["delete_finished"](home, record, done)
+
+    async def after_a_restart():
+        with runtime() as second:
+            finished = names["finished_inputs"](record) if deletion != "not recorded" else ()
+            await names["finish_batch"](second, "batch", inputs, finished)
+            return json.loads(await second.list_runs_json())
+
+    asyncio.run(first_process())
+    del model.prompts[:]
+    runs = asyncio.run(after_a_restart())
+    assert model.prompts == prompts_after
+    assert sorted(run["input"]["item"] for run in runs) == sorted(["a"] * runs_of_a_after + ["b", "c"])
+    assert {run["status"] for run in runs} == {"completed"}
 
 
 def session_lock_of_the_pre_fork_fragment(home):
