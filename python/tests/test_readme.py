@@ -10,7 +10,8 @@ accident. Links within the README must find their headings. The model
 handler fragment that wraps a provider client is also run, through real
 agent turns and a restart, against a provider that reuses its tool call ids
 and refuses what a strict provider refuses. So are the recipes for removing
-session lock files and finishing a batch after deleted runs.
+session lock files, finishing a batch after deleted runs and going on after
+an agent has stopped.
 """
 
 import ast
@@ -329,3 +330,43 @@ def test_session_locks_removed_while_no_process_runs_are_made_again_and_still_lo
                 with pytest.raises(BlockingIOError):
                     fcntl.flock(another, fcntl.LOCK_EX | fcntl.LOCK_NB)
         shutil.rmtree(tmp_path / "session-locks")  # nothing holds or waits for a lock now
+
+
+class SometimesWrong(vesk_py.VeskLlmHandler):
+    """Returns a dict, a handler's mistake that stops its agent, for the
+    message "wrong"; otherwise lists the user messages of the session."""
+
+    def complete(self, model, messages_json, tools_json):
+        messages = json.loads(messages_json)
+        if messages[-1]["content"] == "wrong":
+            return {"content": "not a text"}
+        return "turns seen: " + " ".join(m["content"] for m in messages if m["role"] == "User")
+
+
+def test_renewed_agent_goes_on_with_a_new_agent_once_a_mistake_stopped_it(tmp_path, capfd):
+    names = {}
+    exec(compile(fragment("class RenewedAgent"), "README.md", "exec"), names)
+    made = []
+
+    def make():
+        made.append(vesk_py.VeskAgent.with_llm("helper", "", "my-model", 4, SometimesWrong(),
+                                               workspace_home=str(tmp_path)))
+        return made[-1]
+
+    async def main(renewed):
+        first = await renewed.run("chat", "hello")
+        # The wrong turn and one queued behind it on the same agent.
+        stopped = await asyncio.gather(renewed.run("chat", "wrong"), renewed.run("chat", "queued"))
+        return [first, *stopped, await renewed.run("chat", "again")]
+
+    renewed = names["RenewedAgent"](make)
+    try:
+        replies = asyncio.run(main(renewed))
+    finally:
+        renewed.close()
+    dropped = "Worker error: agent worker dropped reply channel"
+    assert replies == ["turns seen: hello", dropped, dropped, "turns seen: hello again"]
+    assert len(made) == 2  # renewed once for the two lost turns
+    with pytest.raises(ValueError, match="the agent is closed"):
+        asyncio.run(made[0].run("chat", "hello"))
+    assert "a handler returned dict, expected str" in capfd.readouterr().err
