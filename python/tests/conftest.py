@@ -1,17 +1,33 @@
+import os
+import sys
+
+# The asyncio the tests run on, chosen before asyncio is imported:
+# VESK_PY_ASYNCIO=python takes the pure-Python Future and Task (as where the
+# C _asyncio module is unavailable), =uvloop makes every new event loop
+# uvloop's; unset, asyncio as it comes.
+ASYNCIO_FLAVOUR = os.environ.get("VESK_PY_ASYNCIO", "")
+if ASYNCIO_FLAVOUR == "python":
+    sys.modules["_asyncio"] = None
+
 import asyncio
 import collections
 import ctypes
 import faulthandler
 import gc
-import os
 import signal
 import subprocess
-import sys
 import threading
 import time
 import _thread
 
 import pytest
+
+if ASYNCIO_FLAVOUR == "uvloop":
+    import uvloop
+    asyncio.set_event_loop_policy(uvloop.EventLoopPolicy())
+    # uvloop opens a pipe of its own, kept for the process, as its first
+    # loop runs: one run here, before any test counts descriptors.
+    asyncio.run(asyncio.sleep(0))
 
 import vesk_py
 from vesk_py import future

@@ -6,13 +6,15 @@ once the worker has answered every call."""
 
 import asyncio
 import gc
+import subprocess
+import sys
 import threading
 import time
 
 import pytest
 
 import vesk_py
-from conftest import descriptors, eventually, given_back, live_event_loops
+from conftest import UNDER_THREAD_SANITIZER, descriptors, eventually, given_back, live_event_loops, outcome
 from vesk_py.future import running_calls
 
 
@@ -118,3 +120,55 @@ def test_what_each_driver_pattern_borrows_comes_back(home, pattern):
     gc.collect()
     eventually(lambda: descriptors() == before[0], "the descriptors")
     eventually(lambda: live_event_loops() == before[1], "the event loops")
+
+
+# gevent's monkey-patching, before the module is imported or after it (a
+# pre-fork server that loads the application before its gevent workers
+# patch): the module's own thread, locks and queues stay the interpreter's,
+# so calls in the main greenlet, in gevent's pool of real threads, and a
+# cancelled one all end.
+GEVENT_SCRIPT = """
+import sys
+order, home = sys.argv[1:]
+if order == "patched first":
+    from gevent import monkey
+    monkey.patch_all()
+import asyncio
+import vesk_py
+if order == "imported first":
+    from gevent import monkey
+    monkey.patch_all()
+import gevent
+
+
+class Model(vesk_py.VeskLlmHandler):
+    def complete(self, model, messages_json, tools_json):
+        return "done"
+
+
+async def cancelled(agent):
+    task = asyncio.ensure_future(agent.run("s3", "hi"))
+    await asyncio.sleep(0)
+    task.cancel()
+    try:
+        await task
+    except asyncio.CancelledError:
+        return "cancelled"
+
+
+with vesk_py.VeskAgent.with_llm("a", "p", "m", 2, Model(), workspace_home=home) as agent:
+    print(asyncio.run(agent.run("s1", "hi")))
+    print(gevent.get_hub().threadpool.spawn(lambda: asyncio.run(agent.run("s2", "hi"))).get())
+    print(asyncio.run(cancelled(agent)))
+"""
+
+
+@pytest.mark.skipif(UNDER_THREAD_SANITIZER, reason="gevent switches stacks, which ThreadSanitizer does not follow")
+@pytest.mark.parametrize("order", ["imported first", "patched first"])
+def test_calls_end_under_gevent_whether_it_patched_before_or_after_the_import(tmp_path, order):
+    pytest.importorskip("gevent")
+    process = subprocess.Popen([sys.executable, "-c", GEVENT_SCRIPT, order, str(tmp_path)],
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    status, out, err = outcome(process, timeout=120)
+    assert (status, out.splitlines()) == (0, ["done", "done", "cancelled"]), err
+    assert "vesk_py:" not in err, err

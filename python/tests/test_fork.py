@@ -11,6 +11,7 @@ import pytest
 
 from conftest import UNDER_THREAD_SANITIZER
 from test_teardown import module_lines, outcome
+from vesk_py import future
 
 INHERITED = ("the {} was made before this process was forked; it works only in the process that made it: "
              "make it in the process that uses it, after the fork (in a pre-fork server or a process pool, "
@@ -129,11 +130,14 @@ elif mode == "inside_a_loop_with_an_answer_queued":
         wait_for(pid)
         say(await task)
     asyncio.run(main())
-elif mode == "inside_a_running_loop":
-    # Parent and child both run their loops while the answer arrives: the
-    # parent's loop, which shares the pipe and the watch with the child's,
-    # may read the byte or end the watch first. The child's task must fail
-    # at once all the same; the parent goes on awaiting its own.
+elif mode in ("inside_a_running_loop", "a_new_call_inside_an_inherited_loop"):
+    # The child is forked while the parent's task waits for the pipe, and
+    # fails at once, long before the answer: the parent's model is released
+    # only once the child has ended (or been killed, as a child whose task
+    # still waits after 10 seconds is). The parent's loop, which shares the
+    # pipe and the watch with the child's, goes on awaiting its own. A new
+    # call that the child makes on the inherited loop says the loop is the
+    # parent's.
     async def main():
         task = asyncio.ensure_future(agent.run("s", "hold"))
         await asyncio.sleep(0)  # the request goes out
@@ -142,13 +146,19 @@ elif mode == "inside_a_running_loop":
         sys.stdout.flush()
         pid = os.fork()
         if pid == 0:
-            try:
-                say("child:", await task)  # a hang here: the parent kills the child
-            except RuntimeError as error:
-                say("child:", error)
+            if mode == "inside_a_running_loop":
+                try:
+                    say("child:", await task)  # a hang here: the parent kills the child
+                except RuntimeError as error:
+                    say("child:", error)
+            else:
+                with vesk_py.VeskAgent.with_llm("c", "p", "m", 2, Model(), workspace_home=home + "/child") as own:
+                    try:
+                        say("child:", await own.run("s", "hi"))
+                    except RuntimeError as error:
+                        say("child:", error)
             child_exits()
-        release.set()
-        give_up = time.monotonic() + 60
+        give_up = time.monotonic() + 10
         while not os.waitpid(pid, os.WNOHANG)[0]:
             if time.monotonic() > give_up:
                 os.kill(pid, 9)
@@ -157,6 +167,7 @@ elif mode == "inside_a_running_loop":
             await asyncio.sleep(0.005)
         else:
             say("child exit 0")
+        release.set()
         say(await task)
     asyncio.run(main())
 say(asyncio.run(agent.run("s", "after")))
@@ -172,6 +183,8 @@ FORKS = {
     "inside_a_loop_with_an_answer_queued": ["child: counted 0", "child: " + STARTED, "child: counted 0",
                                             "child exit 0", "done"],
     "inside_a_running_loop": ["child: " + STARTED, "child exit 0", "done"],
+    "a_new_call_inside_an_inherited_loop": ["child: " + future.INHERITED_LOOP.format(call="agent.run(...)"),
+                                            "child exit 0", "done"],
 }
 
 
@@ -186,7 +199,7 @@ def forks(tmp_path_factory):
 
 # ThreadSanitizer ends a child forked from a process with threads as soon as
 # the child starts one.
-STARTS_THREADS = {"new_agent_while_a_turn_works"}
+STARTS_THREADS = {"new_agent_while_a_turn_works", "a_new_call_inside_an_inherited_loop"}
 SKIPPED = pytest.mark.skipif(UNDER_THREAD_SANITIZER, reason="the child starts a worker thread")
 
 

@@ -4,6 +4,7 @@ module's real C callbacks from the polling thread or from other threads."""
 
 import asyncio
 import ctypes
+import gc
 import threading
 
 import pytest
@@ -324,3 +325,110 @@ def test_real_future_handle_zero_answers_as_cancelled():
     # cancelled call rather than dereferencing it.
     with pytest.raises(vesk_py.CallCancelledError):
         vesk_py.wait(vesk_py.futures["buffer"], 0)
+
+
+class Served:
+    """An item for the answer thread that says when the thread took it."""
+
+    def __init__(self):
+        self.done = threading.Event()
+
+    def advance(self):
+        self.done.set()
+
+
+def served_soon():
+    """Whether the answer thread takes an item handed to it now: one that
+    spins on an earlier item never does."""
+    served = Served()
+    future._answers.give_up(served)
+    return served.done.wait(30)
+
+
+def a_coroutine(home):
+    agent = vesk_py.VeskAgent.with_llm("a", "p", "m", 2, vesk_py.VeskLlmHandler(), workspace_home=home)
+    agent.close()  # the coroutine is made, never run: the closed agent is never reached
+    return agent.run("s", "hi")
+
+
+RUN_IT = ("drives the future handle of an export called by hand, not a coroutine; run a coroutine such as "
+          "agent.run(...) with asyncio.run(...), or await it in a coroutine")
+
+
+@pytest.mark.parametrize("driver", ["wait", "wait_async"])
+@pytest.mark.parametrize("arguments, error, text", [
+    (lambda home: (vesk_py.futures["buffer"], "not a handle"), TypeError, "the handle must be an int, not str"),
+    (lambda home: (None, 12345), TypeError,
+     'the family must be a FutureFamily, such as vesk_py.futures["buffer"], not NoneType'),
+    (lambda home: (vesk_py.futures["buffer"],), TypeError, "the handle must be an int, not NoneType"),
+    (lambda home: (vesk_py.futures["buffer"], -1), ValueError, "the handle must be from 0 to 2**64 - 1, not -1"),
+    (lambda home: (a_coroutine(home),), TypeError, RUN_IT),
+], ids=["a text handle", "no family", "no handle", "a negative handle", "a coroutine"])
+def test_arguments_that_are_no_future_raise_at_once_and_leave_the_answer_thread_free(home, capsys, recwarn, driver,
+                                                                                   arguments, error, text):
+    # Nothing is polled, nothing is reported, the coroutine is not left
+    # never awaited, and the answer thread goes on serving.
+    with pytest.raises(error) as raised:
+        getattr(vesk_py, driver)(*arguments(home))
+    assert str(raised.value) == f"vesk_py.{driver}" + (" " if text == RUN_IT else ": ") + text
+    gc.collect()
+    assert served_soon()
+    assert capsys.readouterr().err == ""
+    assert [str(warning.message) for warning in recwarn] == []
+
+
+class FailsEveryTime:
+    """An item whose handling raises on every attempt (a fault)."""
+
+    def __init__(self):
+        self.attempts = 0
+
+    def advance(self):
+        self.attempts += 1
+        raise ValueError("a fault in handling it")
+
+
+def test_an_item_that_fails_every_time_is_reported_once_and_the_items_behind_it_are_served(monkeypatch):
+    reports = []
+    monkeypatch.setattr(future, "write_report", reports.append)
+    failing = FailsEveryTime()
+    future._answers.give_up(failing)
+    family = ModelFamily()
+    cancel_the_task(family)  # a given-up call, behind the failing item
+    family.answer()
+    eventually(lambda: "free" in family.log, "the free of the call behind it")
+    assert served_soon()
+    assert failing.attempts == 2  # once more, then given up
+    assert len(reports) == 1 and "gave up an item that failed twice" in reports[0], reports
+    assert "ValueError: a fault in handling it" in reports[0]
+
+
+def test_a_call_handed_over_from_outside_its_task_has_one_driver_at_a_time():
+    # The hand-over of a call whose task can no longer run it (its loop
+    # closed, the exit) may come from another thread while the task is
+    # inside a poll: it waits for that poll, and from then on the task
+    # finds the call handed over and the answer thread alone drives it.
+    family = ModelFamily()
+    polling, overlaps, handed = [], [], threading.Event()
+
+    def poll(handle, callback, data):
+        overlaps.append(len(polling))
+        polling.append(threading.get_ident())
+        try:
+            family._poll(handle, callback, data)
+        finally:
+            polling.remove(threading.get_ident())
+
+    def during(number):
+        if number == 1:
+            call = next(iter(running_calls))
+            threading.Thread(target=lambda: (call.hand_over(), handed.set())).start()
+            assert not handed.wait(0.5)  # it waits for this poll
+    family.poll = poll
+    family.during_poll = during
+    with pytest.raises(RuntimeError, match="the call was handed over"):
+        run_in_asyncio(family)
+    assert handed.wait(30)
+    family.answer()
+    eventually(lambda: "free" in family.log, "the free")
+    assert max(overlaps) == 0 and family.log.count("free") == 1, family.log

@@ -5,6 +5,7 @@ it, whatever is raised in it."""
 
 import asyncio
 import gc
+import select
 import sys
 import threading
 import warnings
@@ -94,16 +95,24 @@ def test_a_call_keeps_no_event_loop_alive_and_ends_once_answered_while_its_agent
     eventually(lambda: given_back(model), "the model")
 
 
-def test_a_call_awaited_outside_asyncio_says_how_to_reach_a_loop(home):
+@pytest.mark.parametrize("make_call, named", [
+    (lambda agent, runtime: agent.run("s", "hi"), "agent.run(...)"),
+    (lambda agent, runtime: runtime.list_workflows_json(), "runtime.list_workflows_json(...)"),
+], ids=["an agent's", "a runtime's"])
+def test_a_call_awaited_outside_asyncio_says_how_to_reach_a_loop(home, make_call, named):
     # A coroutine driven by hand, as another async library would drive it:
     # nothing is sent, the call's future is freed, and the error says what
-    # to do.
+    # to do, with the call as its caller wrote it.
     model = Held()
     agent = vesk_py.VeskAgent.with_llm("a", "p", "m", 2, model, workspace_home=home)
-    with pytest.raises(RuntimeError) as raised:
-        agent.run("s", "hi").send(None)
-    assert str(raised.value) == future.NEEDS_A_LOOP
-    assert "asyncio.run" in str(raised.value) and "trio.to_thread.run_sync" in str(raised.value)
+    runtime = vesk_py.VeskWorkflowRuntime([agent], [], [], home)
+    try:
+        make_call(agent, runtime).send(None)
+    except RuntimeError as error:
+        text = str(error)
+    assert text == future.NEEDS_A_LOOP.format(call=named)
+    assert f"trio.to_thread.run_sync(lambda: asyncio.run({named}))" in text
+    runtime.close()
     agent.close()
     eventually(lambda: given_back(model), "the model")
     assert not model.working.is_set()
@@ -163,16 +172,18 @@ def arguments_never_passed():
     return lambda: not record.arguments and not record.lent and not handles.holds(handler), lambda: True
 
 
-@pytest.mark.parametrize("reporting", ["reported", "interrupted as it reports"])
-@pytest.mark.parametrize("raised", [KeyboardInterrupt, ValueError])
+@pytest.mark.parametrize("raised, reporting", [(KeyboardInterrupt, "reported"),
+                                               (KeyboardInterrupt, "interrupted as it reports"),
+                                               (ValueError, "not reported")])
 @pytest.mark.parametrize("handed", [a_given_up_call, arguments_never_passed])
 def test_whatever_is_raised_in_the_answer_thread_it_finishes_what_it_was_handed(monkeypatch, handed, raised,
                                                                                reporting):
     # An exception at each point of the thread's code, of an interrupt's
-    # class or a plain Exception's, and (as a second one aimed at it would)
-    # another as it reports the first: the item in hand is taken again and
-    # finished, buffers given back once, and the thread (or the one that
-    # replaced it) serves what comes next.
+    # class (reported, and, as a second one aimed at the thread would,
+    # another as it reports the first) or a plain Exception's once (a fault
+    # that does not repeat, taken once more without a report): the item in
+    # hand is taken again and finished, buffers given back once, and the
+    # thread (or the one that replaced it) serves what comes next.
     reports = []
 
     def report(text):
@@ -195,5 +206,110 @@ def test_whatever_is_raised_in_the_answer_thread_it_finishes_what_it_was_handed(
         assert uninstall.done.wait(30), landing
         if not injector.fired:
             break
-        assert reports and "aimed at the answer thread" in reports[0], landing
+        if raised is KeyboardInterrupt:
+            assert reports and "aimed at the answer thread" in reports[0], landing
+        else:
+            assert reports == [], landing
     assert landing > 10  # the table went past the first points
+
+
+def the_waiting_call():
+    """The one call counted, once its task waits for its pipe."""
+    eventually(lambda: running_calls and next(iter(running_calls)).watched, "the call waits")
+    return next(iter(running_calls))
+
+
+def run_a_while(loop):
+    """Runs `loop` for a moment; an interrupt raised in it is caught."""
+    try:
+        loop.call_later(0.01, loop.stop)
+        loop.run_forever()
+    except KeyboardInterrupt:
+        pass
+
+
+def test_no_descriptor_is_held_when_an_interrupt_cut_the_stop_of_a_watch_short(home):
+    # An interrupt as the selector's unregister returns, inside remove_reader
+    # as a cancelled task stops its watch: the loop no longer watches the
+    # read end, and the task never said so. Once the worker has answered,
+    # every read end is closed, with the tasks kept and the loop open.
+    model = Held()
+    agent = vesk_py.VeskAgent.with_llm("a", "p", "m", 2, model, workspace_home=home)
+    loop = asyncio.new_event_loop()
+    before = descriptors()
+    tasks = [loop.create_task(agent.run(f"s{i}", "hi")) for i in range(10)]
+    for _ in range(3000):  # bounds a hang
+        if descriptors() == before + 2 * len(tasks):
+            break
+        run_a_while(loop)
+    assert descriptors() == before + 2 * len(tasks)  # every call waits on its pipe
+
+    unregister = loop._selector.unregister
+
+    def interrupted_as_it_returns(fd):
+        unregister(fd)
+        raise KeyboardInterrupt
+
+    loop._selector.unregister = interrupted_as_it_returns
+    for task in tasks:
+        task.cancel()
+    while not all(task.done() for task in tasks):
+        run_a_while(loop)
+    del loop._selector.unregister
+    assert [type(task.exception()) for task in tasks] == [KeyboardInterrupt] * len(tasks)
+    model.release.set()
+    for _ in range(3000):
+        if not running_calls and descriptors() == before:
+            break
+        run_a_while(loop)
+    assert (len(running_calls), descriptors()) == (0, before)
+    loop.close()
+    agent.close()
+    eventually(lambda: given_back(model), "the model")
+
+
+def close_the_loop(loop):
+    loop.close()  # the wake-up goes with the loop's queue
+
+
+def lose_the_wake_up(loop):
+    loop._ready.clear()  # as an interrupt in the pass that was to run it
+
+
+@pytest.mark.parametrize("leave", [close_the_loop, lose_the_wake_up])
+def test_closing_an_inner_coroutine_of_a_call_first_reports_nothing(home, monkeypatch, leave):
+    # The collector closes the coroutines of a dropped task in an order of
+    # its own. Here the task was woken and its wake-up then dropped:
+    # closing an inner coroutine of the call first must not end the task,
+    # and with it close the outer coroutine, amid that ("coroutine already
+    # executing").
+    unraisable = []
+    monkeypatch.setattr(sys, "unraisablehook", unraisable.append)
+    model = Held()
+    agent = vesk_py.VeskAgent.with_llm("a", "p", "m", 2, model, workspace_home=home)
+    loop = asyncio.new_event_loop()
+    reports = []
+    loop.set_exception_handler(lambda loop, context: reports.append(context.get("message")))
+    task = loop.create_task(agent.run("s", "hi"))
+    while not running_calls or not next(iter(running_calls)).watched:
+        run_a_while(loop)
+    call = the_waiting_call()
+    model.release.set()
+    assert select.select([call.ends[0]], [], [], 30)[0]  # answered
+    loop.stop()
+    loop.run_forever()  # one pass: the watch wakes the task, whose wake-up is queued
+    leave(loop)
+    inner = task.get_coro()
+    while inner.cr_code.co_name != "finish_async":
+        inner = inner.cr_await
+    del task, call
+    inner.close()
+    del inner
+    gc.collect()
+    assert [str(hook.exc_value) for hook in unraisable] == []
+    loop.close()
+    gc.collect()
+    assert [str(hook.exc_value) for hook in unraisable] == []
+    assert reports in ([], ["Task was destroyed but it is pending!"])
+    agent.close()
+    eventually(lambda: given_back(model), "the model")

@@ -10,26 +10,32 @@ import copy
 import ctypes
 import dis
 import gc
+import inspect
 import json
 import linecache
 import os
-import re
+import selectors
 import signal
 import subprocess
 import sys
 import sysconfig
+import threading
 import time
 import weakref
 
 import pytest
 
 import vesk_py
-from conftest import descriptors, eventually, given_back, live_event_loops, outcome, start_ignoring_ctrl_c
+from conftest import (ASYNCIO_FLAVOUR, descriptors, eventually, given_back, live_event_loops, outcome,
+                      start_ignoring_ctrl_c)
 from vesk_py._callbacks import handles
 from vesk_py.future import running_calls
 
 PACKAGE = os.path.dirname(os.path.abspath(vesk_py.__file__))
 STDLIB = sysconfig.get_paths()["stdlib"]
+# asyncio's own code, which an event loop's pass runs.
+ASYNCIO_CODE = (os.path.dirname(os.path.abspath(asyncio.__file__)) + os.sep, os.path.abspath(selectors.__file__))
+RUN_ONCE = asyncio.BaseEventLoop._run_once.__code__
 # The jumps back that check for interrupts (Python 3.11 on): the end of a
 # loop's pass, and the conditional jumps back of `while` loops.
 BACKWARD_JUMPS = {dis.opmap[name] for name in ("JUMP_BACKWARD", "POP_JUMP_BACKWARD_IF_FALSE",
@@ -53,8 +59,11 @@ class Injector:
     `landing`-th point where the interpreter can raise an interrupt: as a
     function starts or a generator resumes after `yield`, as a call into C
     returns, or as a jump goes back. The points counted are those of the
-    module's code, and with `called` also those of the standard library's
-    code that the module calls (the event loop's methods, ctypes' helpers). With
+    module's code; with `called` also those of the standard library's code
+    that the module calls (the event loop's methods, ctypes' helpers); with
+    `loop` also those of asyncio's own code that a pass of an event loop
+    runs (`BaseEventLoop._run_once` and what it calls: the selector, the
+    handles, the tasks' steps and wake-ups, and their scheduling). With
     `collector` the cyclic collector runs as it would (finalisers of earlier
     objects may then run amid the call); without, it is off, so that no
     finaliser of an earlier object runs in the call. With `second`, a real
@@ -62,10 +71,11 @@ class Injector:
     injected one is on its way (in an `except` or `finally` clause it meets,
     or where it is caught). `points` lists each point met."""
 
-    def __init__(self, landing, second=False, called=False, collector=False):
+    def __init__(self, landing, second=False, called=False, collector=False, loop=False):
         self.landing = landing
         self.second = second
         self.called = called
+        self.loop = loop
         self.collector = collector
         self.points = []
         self.fired = False
@@ -93,6 +103,8 @@ class Injector:
     def _ours(self, frame):
         if self._module(frame.f_code):
             return True
+        if self.loop and self._in_a_pass(frame):
+            return True
         if not (self.called and frame.f_code.co_filename.startswith(STDLIB)):
             return False
         # The standard library's code that the module called: a frame of the
@@ -103,6 +115,20 @@ class Injector:
                 return False  # a finaliser the collector runs: not called by the module
             caller = caller.f_back
         return caller is not None and self._module(caller.f_code)
+
+    @staticmethod
+    def _in_a_pass(frame):
+        """Whether `frame` runs asyncio's own code in a pass of an event loop
+        (finalisers that the collector runs there excepted)."""
+        if not frame.f_code.co_filename.startswith(ASYNCIO_CODE):
+            return False
+        while frame is not None:
+            if frame.f_code is RUN_ONCE:
+                return True
+            if frame.f_code.co_name == "__del__":
+                return False
+            frame = frame.f_back
+        return False
 
     def _profile(self, frame, event, arg):
         if event == "call" and resumes_after_await(frame):
@@ -164,8 +190,10 @@ _CTRL_C = ctypes.PYFUNCTYPE(None, ctypes.py_object)(
 
 # The passes of the injection tables: the module's points with the
 # collector off; with the standard library's code that it calls; with the
-# collector on.
-PASSES = {"module": {}, "and what it calls": {"called": True}, "collector on": {"collector": True}}
+# collector on; with asyncio's own code in the event loop's passes (where an
+# asyncio driver's call waits).
+PASSES = {"module": {}, "and what it calls": {"called": True}, "collector on": {"collector": True},
+          "and the event loop": {"loop": True}}
 
 
 class Echo(vesk_py.VeskLlmHandler):
@@ -194,22 +222,40 @@ class AnswersOnceAwaited(Echo):
 # not on speed.
 ENDS_WITHIN = 60
 
-# Where an interrupt can lose a task's next step inside asyncio itself, with
-# no code of the module in between: a future written in C schedules its
-# done-callbacks (the task's wake-up) through loop.call_soon as its
-# set_result, set_exception or cancel runs, and a task written in C its own
-# next step as it yields; call_soon is Python code, and an interrupt in it
-# before the handle is queued leaves the future done, or the step taken,
-# with nothing left to run the task. These are the frames of that
-# scheduling, call_soon the outermost, entered from C code; an interrupt
-# that lands in them is the only one after which a call's task is excused
-# from ending. (call_soon called by the module's own code is not excused.)
-ASYNCIO_SCHEDULING = {"BaseEventLoop.call_soon", "BaseEventLoop._call_soon", "BaseEventLoop._check_closed",
-                      "BaseEventLoop.get_debug", "Handle.__init__"}
-# The lines of C code's callers: the loop running a task's step (Handle._run
-# has no frame of Python code between it and the task's C step), and a
-# future's methods that schedule its done-callbacks.
-SCHEDULED_FROM_C = re.compile(r"\.(set_result|set_exception|cancel)\(")
+def lost_by_asyncio(loop, task):
+    """Why asyncio itself, with no code of the module in between, lost a
+    step of `task` for good, if it did; None if it did not. An interrupt
+    can land in asyncio's own code where it loses the task's first step
+    (the task never started, and made no call), its end (its coroutine
+    returned, but the task never took the result), its bookkeeping (a task
+    left current with no step running, after which no step of any task of
+    the loop runs: pure-Python tasks only), or the step that follows
+    asyncio.sleep(0), which a driver woken during a poll awaits before it
+    polls again (asyncio schedules that step itself, as for any task that
+    awaits asyncio.sleep(0)). Everything else that an interrupt cuts short
+    the module finishes: a task that waits for a call ends once the worker
+    has answered."""
+    state = inspect.getcoroutinestate(task.get_coro())
+    if state == inspect.CORO_CREATED:
+        return "asyncio lost the task's first step"
+    if state == inspect.CORO_CLOSED and not task.done():
+        return "asyncio lost the task's end"
+    if asyncio.tasks._current_tasks.get(loop) is not None:
+        return "asyncio left a task current with no step running"
+    if not task.done() and getattr(innermost_await(task.get_coro()), "__name__", None) == "__sleep0":
+        return "asyncio lost the task's step after asyncio.sleep(0)"
+    return None
+
+
+def innermost_await(coroutine):
+    """What a coroutine awaits in the end: a future's iterator, or the
+    generator of asyncio.sleep(0), whose bare `yield` has the task step
+    again at once."""
+    while True:
+        inner = getattr(coroutine, "cr_await", None) or getattr(coroutine, "gi_yieldfrom", None)
+        if inner is None:
+            return coroutine
+        coroutine = inner
 
 
 def landings(error):
@@ -232,21 +278,34 @@ def landings(error):
     return found
 
 
-def inside_asyncio_scheduling(frames):
-    """Whether an interrupt that went through `frames` landed in asyncio's
-    own scheduling of a task (ASYNCIO_SCHEDULING)."""
-    names = [name for name, line in frames]
-    outermost = len(names)
-    while outermost and names[outermost - 1] in ASYNCIO_SCHEDULING:
-        outermost -= 1
-    if outermost in (0, len(names)) or names[outermost] != "BaseEventLoop.call_soon":
-        return False
-    caller, line = frames[outermost - 1]
-    return caller == "Handle._run" or bool(SCHEDULED_FROM_C.search(line))
-
-
 def innermost(frames, count=4):
     return " < ".join(f"{name} ({line})" for name, line in reversed(frames[-count:]))
+
+
+def undo_what_run_forever_left(hooks):
+    """An interrupt in run_forever's `finally`, after it stopped running the
+    loop, can leave the thread's running loop set (pure-Python asyncio: no
+    later run starts) and the loop's async generator hooks installed (which
+    keep the loop alive): asyncio's own state, not the module's, put back
+    here as it was, `hooks` being the thread's own."""
+    if asyncio.events._get_running_loop() is not None:  # none runs here
+        asyncio.events._set_running_loop(None)
+    sys.set_asyncgen_hooks(*hooks)
+
+
+def report_text(context):
+    """What an event loop reports, as text: the report itself would keep the
+    task it names, and so the loop, alive."""
+    return f"{context.get('message')} {context.get('exception')!r}"
+
+
+def watched_by(loop):
+    """The descriptors that `loop` watches besides its own; None for a loop
+    that does not tell (uvloop's)."""
+    selector = getattr(loop, "_selector", None)
+    if selector is None:
+        return None
+    return sorted(fd for fd in selector.get_map() if fd != loop._ssock.fileno())
 
 
 def run_to_end(coroutine, injector=contextlib.nullcontext(), hung=None):
@@ -254,15 +313,19 @@ def run_to_end(coroutine, injector=contextlib.nullcontext(), hung=None):
     drivers and notebooks do), `injector` around it. After an interrupt the
     loop runs on, as a notebook's goes on after Ctrl-C (another Ctrl-C
     meanwhile is noted, and the loop goes on), until the task has ended
-    with a reply or an error: its worker answers at once, so a task still
-    waiting after ENDS_WITHIN seconds lost its wake, and is noted in `hung`
-    (else the test fails at once), unless an interrupt landed inside
-    asyncio's own scheduling of a task. Then the loop's leftover tasks are
-    cancelled and run out, and the loop closed, as asyncio.run does (only
-    while some still end: a task that lost its step never does)."""
+    with a reply or an error and the loop watches no descriptor of the
+    call: its worker answers at once, so a task still waiting after
+    ENDS_WITHIN seconds lost its wake. That, anything the loop reports (an
+    exception in a callback, a task stepped twice), or a descriptor the
+    loop still watches then, is noted in
+    `hung` (else the test fails at once), unless asyncio itself lost the
+    task (`lost_by_asyncio`). Then the loop's leftover tasks are cancelled
+    and run out, and the loop closed, as asyncio.run does (only while some
+    still end: a task that lost its step never does)."""
     hooks = sys.get_asyncgen_hooks()
     loop = asyncio.new_event_loop()
-    loop.set_exception_handler(lambda loop, context: None)  # "Task was destroyed but it is pending!"
+    reports = []
+    loop.set_exception_handler(lambda loop, context: reports.append(report_text(context)))
     task = loop.create_task(coroutine)
     landed = []
     try:
@@ -273,34 +336,46 @@ def run_to_end(coroutine, injector=contextlib.nullcontext(), hung=None):
                 landed += landings(error)
                 raise
     finally:
-        give_up = time.monotonic() + ENDS_WITHIN
-        while True:
+        give_up, passes = time.monotonic() + ENDS_WITHIN, 0
+        while ((not task.done() or watched_by(loop)) and time.monotonic() < give_up
+               and not (passes > 10 and lost_by_asyncio(loop, task))):
+            undo_what_run_forever_left(hooks)
             try:
-                if task.done() or time.monotonic() > give_up:
-                    break
-                loop.run_until_complete(asyncio.sleep(0.01))
+                loop.call_later(0.01, loop.stop)  # no task of its own: runs whatever state asyncio is in
+                loop.run_forever()
             except KeyboardInterrupt as error:  # a second Ctrl-C: the loop goes on
                 landed += landings(error)
-            except RuntimeError:
-                pass  # a stop that an interrupt inside run_until_complete left behind
-        what = None
-        if not task.done() and not any(map(inside_asyncio_scheduling, landed)):
-            what = (f"the call's task did not end within {ENDS_WITHIN} s after interrupts that landed at: "
-                    + "; ".join(innermost(frames) for frames in landed))
+            passes += 1
+        undo_what_run_forever_left(hooks)
+        lost = lost_by_asyncio(loop, task)
+        if inspect.getcoroutinestate(task.get_coro()) == inspect.CORO_CREATED:
+            task.get_coro().close()  # never started: not reported as never awaited
+        if task.done() and not task.cancelled():
+            task.exception()  # retrieved: a task that ended with an error is not reported as it goes
+        what = []
+        if not task.done() and lost is None:
+            what.append(f"the call's task did not end within {ENDS_WITHIN} s")
+        if reports and lost is None:
+            what.append("the event loop reported: " + "; ".join(reports))
+        if watched_by(loop) and (task.done() or lost is not None):
+            what.append(f"the loop still watches descriptors {watched_by(loop)}")
+        # asyncio's bookkeeping, left broken by an interrupt, would keep the
+        # task current, and so alive, for good.
+        asyncio.tasks._current_tasks.pop(loop, None)
         leftover = asyncio.all_tasks(loop)
         for left in leftover:
             left.cancel()
         while leftover:
-            ended, leftover = loop.run_until_complete(asyncio.wait(leftover, timeout=0.05))
+            loop.call_later(0.05, loop.stop)
+            loop.run_forever()
+            ended = {left for left in leftover if left.done()}
+            leftover -= ended
             if not ended:
                 break
         loop.close()
-        # An interrupt in run_forever's `finally` after it stopped running
-        # the loop and before it put back the thread's async generator hooks
-        # leaves the loop's own there, which keep the loop alive: asyncio's,
-        # not the module's.
-        sys.set_asyncgen_hooks(*hooks)
-        if what is not None:
+        if what:
+            what = "; ".join(what) + " after interrupts that landed at: " + "; ".join(
+                innermost(frames) for frames in landed)
             if hung is None:
                 raise AssertionError(what)
             hung.append(what)
@@ -349,9 +424,14 @@ def settled(where, before, *handlers):
     eventually(lambda: live_event_loops() == before[1], f"the event loops ({where})")
 
 
-@pytest.mark.parametrize("points", PASSES)
+# The event loop's pass only where a loop drives the call.
+DRIVERS_AND_PASSES = [pytest.param(drive, points, id=f"{drive.__name__}-{points}")
+                      for drive in (run_under_a_loop, run_with_wait) for points in PASSES
+                      if drive is run_under_a_loop or not PASSES[points].get("loop")]
+
+
 @pytest.mark.parametrize("second", [False, True], ids=["one interrupt", "and a second Ctrl-C"])
-@pytest.mark.parametrize("drive", [run_under_a_loop, run_with_wait])
+@pytest.mark.parametrize("drive, points", DRIVERS_AND_PASSES)
 def test_an_interrupt_at_any_point_of_a_call_leaves_it_whole(home, tracked, ctrl_c, drive, second, points):
     made, freed = tracked
     unknown_releases = handles.unknown_releases
@@ -385,7 +465,8 @@ def test_an_interrupt_at_any_point_of_a_call_leaves_it_whole(home, tracked, ctrl
             hung[calls_hung:] = [f"{where}: {what}" for what in hung[calls_hung:]]
             assert reached and reached[0] in ("injected", ""), where  # reached the caller
             assert len(ctrl_c) == second, where  # the second Ctrl-C came (and none else)
-            eventually(lambda: sorted(freed) == sorted(made), f"the free ({where})")
+            # A task that asyncio lost keeps its call until it is collected.
+            eventually(lambda: (gc.collect(), sorted(freed) == sorted(made))[1], f"the free ({where})")
             assert len(set(freed)) == len(freed), where  # each future freed once
             agent.close()
             settled(where, before, model)
@@ -399,8 +480,8 @@ def test_an_interrupt_at_any_point_of_a_call_leaves_it_whole(home, tracked, ctrl
     # completion and the free (and, under asyncio, taking the arguments).
     expected = {"call finish", "c_return finish", "c_return take"}
     expected |= {"call finish_async", "call _export"} if drive is run_under_a_loop else {"call finish_blocking"}
-    if points == "and what it calls" and drive is run_under_a_loop:
-        expected |= {"call add_reader", "call remove_reader"}  # the event loop's own code
+    if points == "and what it calls" and drive is run_under_a_loop and ASYNCIO_FLAVOUR != "uvloop":
+        expected |= {"call add_reader", "call remove_reader"}  # the event loop's own code (uvloop's is C)
     assert expected <= landed, sorted(landed)
 
 
@@ -462,8 +543,12 @@ OTHER_CALLS = {
 }
 
 
-@pytest.mark.parametrize("points", PASSES)
-@pytest.mark.parametrize("call", OTHER_CALLS)
+# The event loop's pass only for the calls that a loop drives.
+CALLS_AND_PASSES = [pytest.param(call, points, id=f"{call}-{points}") for call in OTHER_CALLS for points in PASSES
+                    if call in ("run_with_events", "runtime call") or not PASSES[points].get("loop")]
+
+
+@pytest.mark.parametrize("call, points", CALLS_AND_PASSES)
 def test_an_interrupt_at_any_point_of_the_other_calls_gives_back_what_they_took(home, call, points):
     unknown_releases = handles.unknown_releases
     swallowed = []
@@ -498,6 +583,51 @@ def test_an_interrupt_at_any_point_of_the_other_calls_gives_back_what_they_took(
     assert landing > 10  # the table went past the first points
 
 
+class Released(Echo):
+    """Answers once the test releases it."""
+
+    def __init__(self):
+        self.release = threading.Event()
+
+    def complete(self, model, messages_json, tools_json):
+        self.release.wait(60)
+        return "done"
+
+
+@pytest.mark.skipif(ASYNCIO_FLAVOUR == "uvloop", reason="uvloop's loop takes no attribute of a test's")
+def test_a_task_cancelled_as_it_waits_ends_though_asyncio_lost_its_wake_up(home):
+    # Cancelling the awaiting task cancels the watch's waiter, whose wake-up
+    # of the task asyncio schedules with loop.call_soon: an interrupt at its
+    # start loses it. The task still ends, with CancelledError, once its
+    # call is answered and the loop runs.
+    model = Released()
+    agent = vesk_py.VeskAgent.with_llm("a", "p", "m", 2, model, workspace_home=home)
+    loop = asyncio.new_event_loop()
+    reports = []
+    loop.set_exception_handler(lambda loop, context: reports.append(report_text(context)))
+    task = loop.create_task(agent.run("s", "hi"))
+    while not (running_calls and next(iter(running_calls)).watched):
+        loop.run_until_complete(asyncio.sleep(0.001))
+
+    def interrupted(*args, **kwargs):
+        raise KeyboardInterrupt
+
+    loop.call_soon = interrupted
+    with pytest.raises(KeyboardInterrupt):
+        task.cancel()
+    del loop.call_soon
+    model.release.set()
+    give_up = time.monotonic() + ENDS_WITHIN
+    while not task.done() and time.monotonic() < give_up:
+        loop.call_later(0.01, loop.stop)
+        loop.run_forever()
+    assert task.cancelled() and reports == [], (task, reports)
+    assert watched_by(loop) == []
+    loop.close()
+    agent.close()
+    eventually(lambda: given_back(model) and not running_calls, "the call finished")
+
+
 def test_objects_dropped_unclosed_go_with_no_code_of_the_module_to_interrupt(home):
     # Their references are freed by the answer thread, which a weakref's
     # callback (a method of a queue, written in C) tells as they are
@@ -528,7 +658,13 @@ def test_objects_dropped_unclosed_go_with_no_code_of_the_module_to_interrupt(hom
 # back where they were, and no event loop alive; every session file must
 # read; and the exit must not wait for anything.
 SIGNAL_SCRIPT = """
-import asyncio, atexit, gc, glob, json, os, random, signal, sys, threading, time, weakref
+import os, sys
+if os.environ.get("VESK_PY_ASYNCIO") == "python":
+    sys.modules["_asyncio"] = None
+import asyncio, atexit, gc, glob, json, random, signal, threading, time, weakref
+if os.environ.get("VESK_PY_ASYNCIO") == "uvloop":
+    import uvloop
+    asyncio.set_event_loop_policy(uvloop.EventLoopPolicy())
 atexit.register(lambda: print("held at the end of the exit:", len(sys.modules["vesk_py._callbacks"].handles)))
 import vesk_py
 from vesk_py.future import running_calls
@@ -549,11 +685,12 @@ del model
 at_start = descriptors()
 hooks_at_start = sys.get_asyncgen_hooks()
 loop = asyncio.new_event_loop()
-# Tasks that ended with an interrupt are reported through logging when
-# collected, on whatever thread collects them; an interrupt that landed in
-# logging can leave its lock held, and the next report would wait for it
-# for good. Such reports say nothing about the calls: they are dropped.
-loop.set_exception_handler(lambda loop, context: None)
+# What the loop reports, as text (the report would keep its task alive), and
+# not through logging: an interrupt that landed in logging could leave its
+# lock held for the next report.
+reports = []
+loop.set_exception_handler(lambda loop, context: reports.append(
+    f"{context.get('message')} {context.get('exception')!r}"))
 main = threading.main_thread().ident
 
 started = threading.Event()
@@ -563,7 +700,7 @@ def fire():
     pick = random.Random(20261215)
     end = time.monotonic() + seconds
     while time.monotonic() < end:
-        time.sleep(pick.uniform(0.001, 0.005))
+        time.sleep(pick.uniform(0.0002, 0.002))
         signal.pthread_kill(main, signal.SIGINT)
 
 # A program's own SIGINT handler (set whatever this process inherited, SIGINT
@@ -583,6 +720,15 @@ firing.start()
 started.set()
 calls = 0
 waiting = {}  # call number -> its task, until the task has ended
+
+# The tasks not ended; an error that ended one is retrieved (a task whose
+# error nobody retrieved is reported as it goes).
+def still_waiting(tasks):
+    for task in tasks.values():
+        if task.done() and not task.cancelled():
+            task.exception()
+    return {number: task for number, task in tasks.items() if not task.done()}
+
 # Each call a session of its own: every turn then costs the worker the same,
 # however many came before (a session is written whole at each turn, so a
 # few long ones would leave the worker further behind the calls the longer
@@ -601,7 +747,12 @@ while firing.is_alive():
         # which ends the next run early; that call's task goes on with the
         # loop's next run.
         in_a_call = False
-    waiting = {number: task for number, task in waiting.items() if not task.done()}
+    # An interrupt in run_forever's `finally`, after it stopped running the
+    # loop, can leave the thread's running loop set (pure-Python asyncio: no
+    # later run starts): asyncio's own state, put back as it was.
+    if asyncio.events._get_running_loop() is not None:
+        asyncio.events._set_running_loop(None)
+    waiting = still_waiting(waiting)
 del task
 firing.join()
 if leave == "runs on":
@@ -611,11 +762,9 @@ if leave == "runs on":
     # was means that the tasks still waiting wait for a wake that was lost.
     answered, quiet_since = None, time.monotonic()
     while waiting and time.monotonic() - quiet_since < 60:
-        try:
-            loop.run_until_complete(asyncio.sleep(0.01))
-        except RuntimeError:
-            pass  # a stop left behind by the storm
-        waiting = {number: task for number, task in waiting.items() if not task.done()}
+        loop.call_later(0.01, loop.stop)
+        loop.run_forever()
+        waiting = still_waiting(waiting)
         if answered != (len(waiting), len(running_calls)):
             answered, quiet_since = (len(waiting), len(running_calls)), time.monotonic()
     if waiting:
@@ -625,7 +774,8 @@ if leave == "runs on":
     for task in waiting.values():
         task.cancel()
     if waiting:
-        loop.run_until_complete(asyncio.wait(waiting.values(), timeout=5))
+        loop.call_later(1, loop.stop)
+        loop.run_forever()
 loop.close()
 waiting.clear()  # a task keeps its loop
 agent.close()  # hands over the calls left waiting in the closed loop
@@ -653,6 +803,12 @@ def event_loops():
     return sum(isinstance(obj, asyncio.AbstractEventLoop) for obj in gc.get_objects())
 
 print("no event loop alive" if eventually(lambda: event_loops() == 0) else f"event loops alive: {event_loops()}")
+# Closing a loop with tasks pending is what "closed" does: asyncio reports
+# each as it goes. Any other report (an exception in a callback, a task
+# stepped twice) is a fault.
+if leave == "closed":
+    reports = [report for report in reports if not report.startswith("Task was destroyed but it is pending!")]
+print("the loop reported nothing" if not reports else f"the loop reported {len(reports)} times: {reports[:5]}")
 # A pipe's read end left to the collector closes as it is collected.
 print("descriptors back" if eventually(lambda: (gc.collect(), descriptors())[1] == at_start)
       else f"descriptors: {descriptors()}")
@@ -663,8 +819,8 @@ print("every session reads" if sessions else "no session file found")
 """
 
 # The lines the script prints at its end, after what "runs on" prints first.
-SIGNAL_SCRIPT_END = ["count back to zero", "given back", "no event loop alive", "descriptors back",
-                     "every session reads", "held at the end of the exit: 0"]
+SIGNAL_SCRIPT_END = ["count back to zero", "given back", "no event loop alive", "the loop reported nothing",
+                     "descriptors back", "every session reads", "held at the end of the exit: 0"]
 
 
 @pytest.mark.parametrize("leave", ["runs on", "closed"])
@@ -677,6 +833,32 @@ def test_real_interrupts_every_few_milliseconds_leave_every_call_whole(tmp_path,
     assert out.splitlines() == expected, err
     assert "ctypes callback" not in err
     assert [line for line in err.splitlines() if line.startswith("vesk_py:")] == []
+    # Nothing reported as the collector closes the calls' coroutines (whose
+    # loops the "closed" storm drops with tasks pending).
+    assert "Exception ignored in: <coroutine object" not in err, err
+
+
+# The tables and storms above once more with the pure-Python Future and Task
+# (as where the C _asyncio module is unavailable), and the tables with
+# uvloop's event loop: each in a pytest run of its own, as the choice is
+# made before asyncio is imported. The storms do not run under uvloop: an
+# interrupt in uvloop's own setup of a run (_setup_or_resume_signals)
+# leaves its loop marked as running, and no later run of it starts.
+VARIANTS = {"python": "(any_point_of_a_call and run_under_a_loop) or other_calls or every_few_milliseconds "
+                      "or lost_its_wake_up",
+            "uvloop": "(any_point_of_a_call and run_under_a_loop) or other_calls"}
+
+
+@pytest.mark.skipif(ASYNCIO_FLAVOUR != "", reason="a variant's own run")
+@pytest.mark.parametrize("flavour", VARIANTS)
+def test_the_tables_and_storms_hold_with_pure_python_futures_and_under_uvloop(flavour):
+    if flavour == "uvloop":
+        pytest.importorskip("uvloop")
+    env = {name: value for name, value in os.environ.items() if name != "VESK_PY_HANG_REPORT"}
+    process = subprocess.run([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", __file__,
+                              "-k", VARIANTS[flavour]], env=dict(env, VESK_PY_ASYNCIO=flavour),
+                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=1800)
+    assert process.returncode == 0, process.stdout[-20000:]
 
 
 # The answer thread starts with the first call a process makes. An interrupt

@@ -25,12 +25,30 @@ import io
 import itertools
 import os
 import sys
-import threading
 import traceback
 from ctypes import POINTER, CFUNCTYPE, Structure, c_uint8, c_uint32, c_uint64, c_void_p
 
 from . import codec
 from ._ffi import ByteBuffer, CallStatus
+
+
+def _unpatched(module, name):
+    """`module.name` as the interpreter made it. gevent's monkey-patching
+    replaces the thread, lock and queue primitives with ones that switch
+    greenlets on the one thread they share; the module's own thread, its
+    locks and its queues must be the interpreter's, whether the process is
+    patched before the module is imported (gevent keeps the originals) or
+    after (they are taken here, at import)."""
+    monkey = sys.modules.get("gevent.monkey")
+    if monkey is not None:
+        return monkey.get_original(module, name)
+    return getattr(__import__(module), name)
+
+
+start_new_thread = _unpatched("_thread", "start_new_thread")
+allocate_lock = _unpatched("_thread", "allocate_lock")
+SimpleQueue = _unpatched("queue", "SimpleQueue")
+_thread_local = _unpatched("_thread", "_local")
 
 
 class HandleTable:
@@ -84,7 +102,7 @@ class HandleTable:
 handles = HandleTable()
 os.register_at_fork(after_in_child=handles.forget_all)
 
-_report_lock = threading.Lock()
+_report_lock = allocate_lock()
 
 
 def write_report(text):
@@ -122,13 +140,13 @@ def write_exit_report(text):
 
 def _new_report_lock():
     global _report_lock
-    _report_lock = threading.Lock()  # one that a parent's thread held at the fork stays held
+    _report_lock = allocate_lock()  # one that a parent's thread held at the fork stays held
 
 
 os.register_at_fork(after_in_child=_new_report_lock)
 
 
-class _KeptThreadState(threading.local):
+class _KeptThreadState(_thread_local):
     """While `hold` is set, the calling thread's Python state carries one
     hold (PyGILState_Ensure) besides the one ctypes takes for each call, so
     it outlives the call. Thread-local: each thread's `hold` is kept in that

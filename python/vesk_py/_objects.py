@@ -249,10 +249,16 @@ class LibraryObject:
         call = _Call(futures["buffer"], release_reference=getattr(self._lib, self._FREE))
         try:
             self._export(call, export, texts, handler)
-            return await finish_async(call)
+            return await finish_async(call, self._call_text(export))
         except BaseException:
             _answers.give_up(call)
             raise
+
+    def _call_text(self, export: str) -> str:
+        """The call of the method export `export` as a caller writes it, such
+        as "agent.run(...)", for the texts of errors."""
+        prefix = self._CLONE.replace("_fn_clone_", "_fn_method_") + "_"
+        return f"{self._NAME.split()[-1]}.{export.removeprefix(prefix)}(...)"
 
     def close(self) -> None:
         """Releases this object's reference; calls still pending finish.

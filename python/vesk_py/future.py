@@ -48,16 +48,23 @@ How a call stays whole
   a library object dropped without close(), and a future handed to
   wait_async whose coroutine never ran. The module has no finaliser of its
   own.
+- One driver at a time: a call is handed over only once its task can no
+  longer run it, by its own coroutine as it ends (its `except`, also as
+  the collector closes it), or from outside once its loop is closed or
+  gone, or at exit. The task polls, completes and frees holding the call's
+  lock, and a hand-over from outside takes that lock too, so the two never
+  interleave; a driver that finds its call handed over raises.
 - The answer thread, not the main thread, finishes what was handed over,
   from whatever state the record shows: it gives back arguments that never
   reached the library, polls a call still running until the worker has
   answered, releases the outcome, frees the future and closes the call's
   pipe as soon as nothing uses it. Every such step is idempotent, so a
   record handed over twice, or half finished by its driver, ends the same.
-  Whatever is raised in the thread, the item in hand is taken again, never
-  dropped; an exception that lands outside its loop's `try` ends the
-  thread, whose `finally` first starts another on the same inbox with the
-  same item in hand.
+  An interrupt aimed at the thread has it take the item in hand again; a
+  fault has it take the item once more, then report the fault and go on
+  with the next (see `_serve`). An exception that lands outside its loop's
+  `try` ends the thread, whose `finally` first starts another on the same
+  inbox with the same item in hand.
 - The library calls each poll's callback exactly once: `Ready` or `Wake`,
   during the poll, later from a worker thread, or `Ready` when a later
   poll replaces it or the future is freed. A callback is never Python code
@@ -70,17 +77,27 @@ How a call stays whole
   list's answer too, and the blocking driver polls again only once its
   last poll has been answered. Nothing is polled on a timer: an answer
   that got lost would hang the call, not slow it down.
-- The wake of an asyncio call is level-triggered (`_Watch`): the loop
-  calls the watch for as long as the call's pipe is readable and the watch
-  is in place, and only the task, as it resumes, stops the watch. An
-  interrupt in the watch, or in the loop's scheduling of the task, leaves
-  it to fire again; called again while the task still waits, it wakes the
-  task again.
+- The wake of an asyncio call is level-triggered, and a task is stepped
+  once per wake (`_Watch`): the loop calls the watch for as long as the
+  call's pipe is readable and the watch is in place, and only the task, as
+  it resumes, stops it. An interrupt in the watch leaves it to fire again.
+  A wake that asyncio lost in its own scheduling of the task (loop.call_soon
+  as the waiter is done or cancelled, or the pass that was to run it) is
+  given again by a rescue that decides only when it runs, after everything
+  queued before it; a handle that the loop queued twice wakes the task
+  once. A step that asyncio loses otherwise (a task's first step, the step
+  after asyncio.sleep(0), with pure-Python tasks its own bookkeeping) is
+  asyncio's own: the module rescues no such step, and the call stays with
+  its task until the task or its loop is gone.
 - A call never keeps its event loop alive. A loop closed or dropped with a
   call's task pending drops the task; the collector, meeting it, closes
   its coroutine, whose `except` hands the call over. Closing the object,
   or the exit, hands over every call whose loop is gone or closed (a task
   a program keeps can hold its call until then).
+- The module's thread, locks and queues are the interpreter's own, taken
+  at import (or from gevent's saved originals where gevent patched first),
+  so gevent's monkey-patching, before or after the import, turns none of
+  them into greenlets.
 
 An asyncio driver polls with list.append first, so an answer given during
 the poll costs nothing more. When the future keeps that callback, the
@@ -90,9 +107,11 @@ the pipe readable; then it polls again. The loop watches the read end only
 while the task waits; the write end is closed once no poll keeps the
 callback that writes to it (the future freed, or the answer thread's poll
 replacing the driver's), the read end once the loop no longer watches it
-(or the loop is gone or closed). A call borrows two descriptors while its
-task waits, a given-up call none once the answer thread has polled it,
-and no pipe is shared or kept beyond its call.
+(or the loop is gone or closed; where an interrupt cut the task's own stop
+of the watch short, the answer thread has the loop stop it). A call
+borrows two descriptors while its task waits, a given-up call none once
+the answer thread has polled it and its loop has run, and no pipe is
+shared or kept beyond its call.
 """
 
 import asyncio
@@ -101,17 +120,16 @@ import ctypes
 import io
 import itertools
 import os
-import queue
-import _thread
+import sys
 import traceback
 import weakref
 
-from ._callbacks import handles, keep_for_the_process, write_report
+from ._callbacks import SimpleQueue, allocate_lock, handles, keep_for_the_process, start_new_thread, write_report
 from ._ffi import ANSWER_CALLBACK, POLL_READY, POLL_WAKE, WRITE_CALLBACK, CallStatus, take
 
 # The poll callbacks: the library's answer goes into the poll's data.
 _APPEND = keep_for_the_process(ANSWER_CALLBACK(list.append))  # the code into a list
-_PUT = keep_for_the_process(ANSWER_CALLBACK(queue.SimpleQueue.put))  # the code into a queue
+_PUT = keep_for_the_process(ANSWER_CALLBACK(SimpleQueue.put))  # the code into a queue
 _WRITE = keep_for_the_process(WRITE_CALLBACK(os.write))  # the code as a byte into a pipe
 
 # A new pipe (`_open_pipe`), its ends non-blocking where one call of the
@@ -249,7 +267,7 @@ class Reference:
         self.process = ThisProcess.current
         self.owned = owned
         self.free = free
-        self.lock = _thread.allocate_lock()
+        self.lock = allocate_lock()
 
     def release(self, status_ref=None):
         """Frees the reference unless it was; True if this call freed it."""
@@ -300,6 +318,13 @@ class _Call(_Arguments):
     the result's or error's buffer went back, and `freed` once the future
     was freed.
 
+    One driver at a time: the call's task polls, completes and frees its
+    future holding `lock`, and a hand-over that does not come from the task
+    itself (its loop closed or gone, the exit) sets `given_up` holding it
+    too, so the two cannot interleave; from then on only the answer thread
+    drives the call. A driver that hands its own call over never polls it
+    again.
+
     The objects a poll's callback acts on stay here until no callback of
     the library can reach them: `answers` (the blocking driver's queue),
     `tokens` (the lists of list.append polls), and `ends`, the asyncio
@@ -310,11 +335,10 @@ class _Call(_Arguments):
     `watched` is not empty while the loop may watch it, `watch` refers
     (weakly) to the watch of the task waiting for it. `loop` refers weakly
     to the loop of an asyncio call: a call never keeps its loop alive.
-    `given_up` is set once the answer thread finishes the call: its driver
-    never polls it again. `awaited` is the answer thread's waiting poll."""
+    `awaited` is the answer thread's waiting poll."""
 
     __slots__ = ("family", "completed", "status", "released", "freed", "answers", "ends", "watched", "watch",
-                 "loop", "tokens", "given_up", "rerouted", "awaited", "guard")
+                 "loop", "tokens", "given_up", "rerouted", "awaited", "guard", "lock")
 
     def __init__(self, family, handle=None, release_reference=None):
         super().__init__(family.buffers.lib, release_reference)
@@ -335,6 +359,7 @@ class _Call(_Arguments):
         self.rerouted = False
         self.awaited = None
         self.guard = None
+        self.lock = allocate_lock()
 
     def check_driver(self):
         """Before the driver polls: the call is still its own to drive."""
@@ -343,6 +368,14 @@ class _Call(_Arguments):
         if self.process is not ThisProcess.current:
             raise RuntimeError("the call was started before this process was forked; "
                                "only the process that started it gets its answer")
+
+    def hand_over(self):
+        """Hands the call to the answer thread from outside its task, which
+        can no longer run it: once the task's poll under way, if any, has
+        returned, the task finds the call handed over."""
+        with self.lock:
+            self.given_up = True
+        _answers.give_up(self)
 
     def pipe_for_a_poll(self, token):
         """Before a pipe poll: the write end its callback writes to; the
@@ -358,6 +391,26 @@ class _Call(_Arguments):
         """Whether the call's event loop is gone or closed."""
         loop = self.loop()
         return loop is None or loop.is_closed()
+
+    def stop_watching(self, loop):
+        """On the loop's thread: the loop no longer watches the read end. A
+        forked child's call leaves the watch alone: it shares it with the
+        parent, whose loop it is. Idempotent."""
+        if self.process is ThisProcess.current:
+            if self.watched and not loop.is_closed():
+                loop.remove_reader(self.watched[0])
+            del self.watched[:]
+
+    def unwatch(self, loop):
+        """Run by the loop for the answer thread: stops the watch, then gives
+        the call back so that its read end is closed. A watch whose task
+        still waits is left in place: the task, woken by the answer
+        thread's poll, stops it as it resumes."""
+        watch = self.watch and self.watch()
+        if watch is not None and watch.task is not None and not watch.left and not watch.task.done():
+            return
+        self.stop_watching(loop)
+        _answers.give_up(self)
 
     def free_future(self):
         if not self.freed:
@@ -376,16 +429,23 @@ class _Call(_Arguments):
         write end once no poll of the library keeps the callback that writes
         to it, then the read end once no loop watches it (a loop watching a
         closed descriptor would watch whatever file gets its number next).
-        Idempotent. Else the loop may still watch the read end: it is
-        readable, and the loop's callback stops the watch and hands the call
-        back here; or, should the loop be closed or dropped first, the read
-        end closes itself as the call is collected."""
+        Idempotent. While a loop that is not closed may still watch it (an
+        interrupt cut the task's own stop short), the loop is asked to stop
+        watching it and to give the call back; a loop that never runs again
+        keeps the read end until the loop and the call are collected."""
         ends = self.ends
         if len(ends) == 2 and (self.freed or self.rerouted):
             # Taken out and closed in one step of C code: closed once.
             collections.deque(map(os.close, map(ends.pop, (-1,))), 0)
-        if len(ends) == 1 and (not self.watched or self.loop_ended()):
-            ends[0].close()
+        if len(ends) == 1:
+            loop = self.loop() if self.watched else None
+            if loop is None or loop.is_closed():
+                ends[0].close()
+            else:
+                try:
+                    loop.call_soon_threadsafe(self.unwatch, loop)
+                except RuntimeError:  # closed meanwhile: it watches nothing
+                    ends[0].close()
 
     def advance(self, answer=None):
         """On the answer thread: takes the given-up call one step further.
@@ -517,29 +577,38 @@ class _AnswerThread:
         # counted, and the thread started only once the child makes a call
         # of its own (a child that makes none starts no thread).
         running_calls.clear()
-        self._inbox = queue.SimpleQueue()
+        self._inbox = SimpleQueue()
         # Methods of a queue written in C: a driver's `except` hands its
         # call over with no Python code in between, and a worker's answer
         # goes into the inbox without running Python code.
         self.give_up = self._inbox.put
         self.notify = keep_for_the_process(ANSWER_CALLBACK(self._inbox.put))
         self.threads = []  # the thread's id once started
-        self._starting = _thread.allocate_lock()
+        self._starting = allocate_lock()
 
     def start(self):
-        """Starts the thread unless it runs. `_thread.start_new_thread`
-        starts it and its id is recorded in one step, so no interrupt can
-        leave a thread started and unrecorded (a second one would share the
-        inbox) or recorded and not started."""
+        """Starts the thread unless it runs. `start_new_thread` starts it and
+        its id is recorded in one step, so no interrupt can leave a thread
+        started and unrecorded (a second one would share the inbox) or
+        recorded and not started."""
         with self._starting:
             if not self.threads:
-                take(self.threads, _thread.start_new_thread, self._serve, (self._inbox, []))
+                take(self.threads, start_new_thread, self._serve, (self._inbox, [], []))
 
-    def _serve(self, inbox, held):
+    def _serve(self, inbox, held, failed):
         """The thread's loop. `held` holds the item in hand, taken from the
-        inbox in one step and dropped only once it has been taken all the
-        way: whatever is raised while it is taken (a fault of this module,
-        an asynchronous exception), the item is taken again, never dropped.
+        inbox in one step and dropped once it has been taken all the way.
+
+        An interrupt (an exception that is not an Exception, such as a
+        KeyboardInterrupt aimed at the thread) cut the handling short: it is
+        reported and the item taken again. An Exception is a fault, of this
+        module or of what a caller handed over: the item is taken once more
+        (`failed` holds it meanwhile; the fault may have been an
+        asynchronous exception of that class), and should it fail again the
+        thread reports it and goes on with the next item, leaving what that
+        one still holds. So a fault never makes the thread spin, nor keeps
+        the items behind it waiting.
+
         An exception that lands outside the inner `try` (while the thread
         reports one, or as it goes back to serving) ends this thread in the
         `finally`, whose first step starts another on the same inbox with
@@ -554,10 +623,19 @@ class _AnswerThread:
                             take(held, inbox.get)
                         self._take(held)
                         held.pop()
+                        del failed[:]
+                except Exception:
+                    if held and failed and failed[0] is held[-1]:
+                        write_report("vesk_py: the answer thread gave up an item that failed twice:\n"
+                                     + traceback.format_exc())
+                        held.pop()
+                        del failed[:]
+                    else:
+                        failed[:] = held[-1:]
                 except BaseException:
                     write_report("vesk_py: the answer thread was interrupted:\n" + traceback.format_exc())
         finally:
-            self.threads[:] = (_thread.start_new_thread(self._serve, (inbox, held)),)
+            self.threads[:] = (start_new_thread(self._serve, (inbox, held, failed)),)
 
     @staticmethod
     def _take(held):
@@ -572,8 +650,9 @@ class _AnswerThread:
                 record.advance()
                 del _guards[item]
         elif type(item) is tuple:
-            held[-1] = _Call(*item)  # a future never polled: freed at once
-            held[-1].advance()
+            if _future_error(None, *item) is None:  # else no future: a caller's mistake, dropped
+                held[-1] = _Call(*item)  # a future never polled: freed at once
+                held[-1].advance()
         else:
             item.advance()
 
@@ -585,9 +664,9 @@ def _wake_the_parents_calls():
     loop's watch of it, and may read it first or stop the watch first."""
     for call in running_calls:
         watch = call.watch and call.watch()
-        if watch is not None:
+        if watch is not None and not watch.waiter.done():
             try:
-                watch.wake()
+                watch.waiter.set_result(None)
             except Exception:  # its loop was closed: no task of it runs again
                 pass
 
@@ -607,8 +686,7 @@ def hand_over_stranded_calls(at_exit=False):
             continue  # a blocking driver's
         loop = call.loop()
         if loop is None or loop.is_closed() or (at_exit and not loop.is_running()):
-            call.given_up = True
-            _answers.give_up(call)
+            call.hand_over()
 
 
 def finish_blocking(call):
@@ -616,7 +694,7 @@ def finish_blocking(call):
     completes and frees it. The caller hands the call to `_answers` if this
     raises."""
     family, handle = call.family, call.exported[0]
-    call.answers = answers = queue.SimpleQueue()
+    call.answers = answers = SimpleQueue()
     running_calls.add(call)
     while True:
         call.check_driver()
@@ -629,19 +707,36 @@ def finish_blocking(call):
 
 NEEDS_A_LOOP = ("this call needs a running asyncio event loop; from trio, anyio or a coroutine driven by hand, "
                 "run it in a thread with asyncio.run, for example "
-                "trio.to_thread.run_sync(lambda: asyncio.run(agent.run(...)))")
+                "trio.to_thread.run_sync(lambda: asyncio.run({call}))")
+INHERITED_LOOP = ("this call needs a running asyncio event loop of this process; the one running here is the "
+                  "parent's, inherited as the process forked, and runs nothing for this process: "
+                  "run the call with an event loop of this process's own, for example asyncio.run({call}), "
+                  "or fork outside a running event loop")
 
 
-def _running_loop():
+def _inside_an_inherited_loop():
+    """Whether an asyncio event loop runs on this thread's stack although
+    asyncio finds none running: it runs for the process that forked this
+    one (asyncio tells a loop's process by its id)."""
+    frame = sys._getframe(1)
+    while frame is not None:
+        if frame.f_code is asyncio.BaseEventLoop.run_forever.__code__:
+            return True
+        frame = frame.f_back
+    return False
+
+
+def _running_loop(call_text):
     """The running asyncio event loop, or the RuntimeError that says how to
-    reach one."""
+    reach one (`call_text` names the call as its caller wrote it)."""
     try:
         return asyncio.get_running_loop()
     except RuntimeError:
-        raise RuntimeError(NEEDS_A_LOOP) from None
+        text = INHERITED_LOOP if _inside_an_inherited_loop() else NEEDS_A_LOOP
+        raise RuntimeError(text.format(call=call_text)) from None
 
 
-async def finish_async(call):
+async def finish_async(call, call_text):
     """Drives an exported call from asyncio until its answer without
     blocking the loop, then completes and frees it. The caller hands the
     call to `_answers` if this raises (the task cancelled included).
@@ -650,21 +745,22 @@ async def finish_async(call):
     the future keeps that callback, with one that writes to the call's pipe
     (opened the first time), and the task waits until the loop sees the
     pipe readable. Whatever the pipe holds is read before each pipe poll,
-    so the task waits only for that poll's byte."""
-    loop = _running_loop()
+    so the task waits only for that poll's byte. The task polls, completes
+    and frees holding the call's lock (see _Call)."""
+    loop = _running_loop(call_text)
     call.loop = _weak(loop)
     running_calls.add(call)
     while True:
-        call.check_driver()
-        polled = _poll_twice(call, _WRITE, call.pipe_for_a_poll)
-        if polled == POLL_READY:
-            break
+        with call.lock:
+            call.check_driver()
+            polled = _poll_twice(call, _WRITE, call.pipe_for_a_poll)
+            if polled == POLL_READY:
+                running_calls.discard(call)
+                return call.family.finish(call)
         if polled is None:
             await _readable(loop, call)
         else:
             await asyncio.sleep(0)  # woken during the poll: let other tasks run, then poll again
-    running_calls.discard(call)
-    return call.family.finish(call)
 
 
 def _open_pipe(call):
@@ -682,98 +778,168 @@ def _open_pipe(call):
 class _Watch:
     """A task's watch of its call's read end while it waits for a pipe
     poll's byte (`_readable`). The loop calls `on_readable` for as long as
-    the read end is readable and the watch is in place, so the wake is
-    level-triggered: an interrupt anywhere in it, or in the loop's
-    scheduling of the task, leaves the watch to fire again. The task stops
-    the watch itself as it resumes (`resumed`)."""
+    the read end is readable and the watch is in place; the task stops the
+    watch as its coroutine leaves the wait (`left` is then filled), however
+    it leaves it.
 
-    __slots__ = ("call", "waiter", "task", "fd", "wakeups", "resumed", "__weakref__")
+    The first call wakes the task. A later call while the coroutine has not
+    left the wait (and its task has not ended) cannot tell whether the task's wake-up is only still
+    queued (an interrupt in the loop's own pass can leave the watch's
+    handle queued, and the next pass queues it again) or was lost (an
+    interrupt in asyncio's scheduling of it, or in the pass that was to run
+    it, or in the step it ran), so it queues a `rescue`, which decides when
+    it runs: after everything queued before it, the wake-up included if it
+    was queued. A coroutine that has still not left the wait then lost its
+    wake-up, and the rescue runs it, in the same step as it checks: a task
+    is stepped once per wake. The wake-up is read from the waiter's
+    callbacks (copied: a pure-Python future empties its list as it is done)
+    as the task starts waiting (`record`, queued just before it waits) and
+    as the watch first fires, so a task cancelled as it waits is rescued
+    too, and ends with CancelledError.
 
-    def __init__(self, call, waiter, task, fd):
+    Called once the coroutine has left the wait (an interrupt cut its own
+    stop short), or with no wake-up to rescue it with, the watch stops
+    itself; the answer thread closes the read end once the call is its own.
+    A task that never leaves the wait (its step lost inside asyncio with no
+    wake-up of this watch to run again) keeps its call until it or its loop
+    is gone.
+
+    Only the loop refers to the watch (its reader callback and queued
+    handles), never the task's frames: the watch refers to the task, and
+    the collector, closing a call's coroutines in its own order, must not
+    drop the task's last reference while it closes an inner one (the task
+    would then close its outer coroutine amid that)."""
+
+    __slots__ = ("call", "waiter", "task", "fd", "wakeups", "left", "__weakref__")
+
+    def __init__(self, call, waiter, task, fd, left):
         self.call = call
         self.waiter = waiter
         self.task = task
         self.fd = fd
-        self.wakeups = None
-        self.resumed = False
+        self.wakeups = ()
+        self.left = left
 
-    def wake(self):
-        """Wakes the task (it polls again) unless it was woken."""
-        if not self.waiter.done():
-            # How the waiter wakes the task, kept to wake it again should
-            # the loop's scheduling of it be cut short.
-            self.wakeups = self.waiter._callbacks
-            self.waiter.set_result(None)
+    def record(self):
+        """Keeps how the waiter wakes the task, unless kept already (nothing
+        for a coroutine that no task drives). A pure-Python task whose step
+        was cut short before it added its wake-up to the waiter is woken
+        through its own method."""
+        if not self.wakeups and self.task is not None:
+            self.wakeups = tuple(self.waiter._callbacks or ())
+            if not self.wakeups and hasattr(self.task, "_Task__wakeup"):
+                self.wakeups = ((self.task._Task__wakeup, self.task._context),)
 
     def on_readable(self):
-        """Wakes the task the first time. Called again, the task did not
-        resume: if it is still waiting, its wake was lost inside the
-        loop's scheduling of it (the loop runs a task woken in one pass
-        before any callback of the next), so it is woken again; else it
-        ended, or was cancelled, without stopping the watch: the watch
-        stops here, and the call goes back to the answer thread, which can
-        then close the read end. A call of a parent process only wakes its
-        task: the watch, shared with the parent, is the parent's."""
-        if not self.waiter.done():
-            self.wake()
+        waiter = self.waiter
+        if not waiter.done():
+            self.record()
+            waiter.set_result(None)
         elif self.call.process is not ThisProcess.current:
-            return
-        elif self.wakeups and not self.resumed and self.task is not None and not self.task.done():
-            loop = self.waiter.get_loop()
-            for wakeup, context in self.wakeups:
-                loop.call_soon(wakeup, self.waiter, context=context)
+            return  # a parent's call: the watch is the parent's (see stop_watching)
+        elif self.wakeups and not self.left and not self.task.done():
+            waiter.get_loop().call_soon(self.rescue)
         else:
-            self.waiter.get_loop().remove_reader(self.fd)
-            del self.call.watched[:]
-            _answers.give_up(self.call)
+            self.call.stop_watching(waiter.get_loop())
+
+    def rescue(self):
+        """Runs the task's wake-up unless the coroutine has left the wait
+        since the rescue was queued, or the task ended without it (an
+        interrupt as a pure-Python task's step returns ends the task with
+        its coroutine still waiting). Once: a wake-up that does not resume
+        the task (asyncio's own state broken, say) is not run again, and
+        the watch stops at its next call."""
+        if self.wakeups and not self.left and not self.task.done():
+            wakeups, self.wakeups = self.wakeups, ()
+            for wakeup, context in wakeups:
+                context.run(wakeup, self.waiter)
 
 
 async def _readable(loop, call):
     """Waits until the call's read end is readable: its poll has been
-    answered."""
+    answered. However the coroutine leaves the wait (resumed, a cancel or
+    an interrupt thrown in, an interrupt before it waited), it fills
+    `left` and stops the watch; closed as it waits (by the collector, with
+    its loop), it leaves the loop alone."""
     fd = call.ends[0].fileno()
-    watch = _Watch(call, loop.create_future(), asyncio.current_task(loop), fd)
-    call.watch = weakref.ref(watch)  # for a forked child (_wake_the_parents_calls)
-    call.watched.append(fd)  # from here on the loop may watch it
-    loop.add_reader(fd, watch.on_readable)
+    waiter = loop.create_future()
+    left = []
+    closed = False
     try:
-        await watch.waiter
+        task = asyncio.current_task(loop)
+        watch = _Watch(call, waiter, task, fd, left)
+        call.watch = weakref.ref(watch)  # for a forked child (_wake_the_parents_calls)
+        call.watched.append(fd)  # from here on the loop may watch it
+        loop.add_reader(fd, watch.on_readable)
+        loop.call_soon(watch.record)
+        del watch, task  # the loop's alone (see _Watch)
+        await waiter
+    except GeneratorExit:
+        closed = True
+        raise
     finally:
-        watch.resumed = True
-        call.watch = None
-        # A closed loop watches nothing; a forked child shares its parent's
-        # watch, which only the parent may end.
-        if call.process is ThisProcess.current:
-            if call.watched and not loop.is_closed():
-                loop.remove_reader(fd)
-            del call.watched[:]
+        left.append(True)
+        if not closed:
+            call.stop_watching(loop)
     call.check_driver()  # a forked child's task fails here
 
 
-def wait(family, handle):
-    """Drives the future `handle` on the calling thread; returns its result
-    or raises VeskError / CallCancelledError. For future handles that a
-    host gets from an export it calls by hand (no method of this module
-    returns one; a plain thread calls a method with its own
-    asyncio.run(...)). The handle belongs to the driver from its first
-    statement and is freed in every case: at once, or, when the wait is
-    interrupted, by the answer thread once the worker has answered
-    (running_calls)."""
+def _future_error(driver, family, handle):
+    """The TypeError (ValueError for a handle out of range) that `driver`
+    raises for arguments that are no future family and handle; None for
+    ones that are. A coroutine passed as the family, as in
+    `vesk_py.wait(agent.run(...))`, is told how to run one."""
+    if asyncio.iscoroutine(family):
+        return TypeError(f"vesk_py.{driver} drives the future handle of an export called by hand, not a coroutine; "
+                         f"run a coroutine such as agent.run(...) with asyncio.run(...), or await it in a coroutine")
+    if not isinstance(family, FutureFamily):
+        return TypeError(f"vesk_py.{driver}: the family must be a FutureFamily, such as vesk_py.futures[\"buffer\"], "
+                         f"not {type(family).__name__}")
+    if not isinstance(handle, int):
+        return TypeError(f"vesk_py.{driver}: the handle must be an int, not {type(handle).__name__}")
+    if not 0 <= handle < 1 << 64:
+        return ValueError(f"vesk_py.{driver}: the handle must be from 0 to 2**64 - 1, not {handle}")
+    return None
+
+
+def _future_call(driver, family, handle):
+    """The record of a future handed to `driver`, once its arguments are
+    checked. A rejected coroutine is closed (nothing of it ran), so that it
+    is not reported as never awaited."""
+    error = _future_error(driver, family, handle)
+    if error is not None:
+        if asyncio.iscoroutine(family):
+            family.close()
+        raise error
+    return _Call(family, handle)
+
+
+def wait(family, handle=None):
+    """Drives the future `handle` of `family` on the calling thread; returns
+    its result or raises VeskError / CallCancelledError. For future handles
+    that a host gets from an export it calls by hand (no method of this
+    module returns one; a plain thread calls a method with its own
+    asyncio.run(...)). Arguments that are no family and handle raise
+    TypeError at once, and nothing is polled. The handle belongs to the
+    driver from its first statement and is freed in every case: at once,
+    or, when the wait is interrupted, by the answer thread once the worker
+    has answered (running_calls)."""
     call = None
     try:
-        call = _Call(family, handle)
+        call = _future_call("wait", family, handle)
         return finish_blocking(call)
     except BaseException:
         _answers.give_up(call or (family, handle))
         raise
 
 
-def wait_async(family, handle):
+def wait_async(family, handle=None):
     """A coroutine that drives the future from asyncio without blocking the
     loop; it returns the result or raises VeskError / CallCancelledError.
-    The handle is freed in every case, also when the coroutine never runs
-    (its task cancelled before it started, or never awaited): the answer
-    thread frees it once the coroutine is gone.
+    Arguments are checked as for `wait`, at once. The handle is freed in
+    every case, also when the coroutine never runs (its task cancelled
+    before it started, or never awaited): the answer thread frees it once
+    the coroutine is gone.
 
     Cancelling the awaiting task raises CancelledError in it at once,
     without waiting for the worker. The first poll has sent the request: it
@@ -782,7 +948,7 @@ def wait_async(family, handle):
     its future after (running_calls)."""
     call = None
     try:
-        call = _Call(family, handle)
+        call = _future_call("wait_async", family, handle)
         coroutine = _drive(call)
         call.guard = guard(coroutine, call)
         return coroutine
@@ -795,7 +961,7 @@ async def _drive(call):
     try:
         unguard(call.guard)  # from here on the coroutine itself hands the call over
         call.guard = None
-        return await finish_async(call)
+        return await finish_async(call, "vesk_py.wait_async(...)")
     except BaseException:
         _answers.give_up(call)
         raise
