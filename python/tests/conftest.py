@@ -38,6 +38,8 @@ from vesk_py._ffi import ByteBuffer, CallStatus
 
 # The library is built with ThreadSanitizer, whose runtime the run preloads.
 UNDER_THREAD_SANITIZER = "libtsan" in os.environ.get("LD_PRELOAD", "")
+# The library is built with a sanitizer (AddressSanitizer or ThreadSanitizer).
+UNDER_A_SANITIZER = UNDER_THREAD_SANITIZER or "libasan" in os.environ.get("LD_PRELOAD", "")
 
 # A sanitizer's runtime starts a thread of its own as the process starts its
 # first other thread, and keeps it: one started (and ended) here makes it

@@ -26,8 +26,8 @@ import weakref
 import pytest
 
 import vesk_py
-from conftest import (ASYNCIO_FLAVOUR, descriptors, eventually, given_back, live_event_loops, outcome,
-                      start_ignoring_ctrl_c)
+from conftest import (ASYNCIO_FLAVOUR, UNDER_A_SANITIZER, descriptors, eventually, given_back, live_event_loops,
+                      outcome, start_ignoring_ctrl_c)
 from vesk_py._callbacks import handles
 from vesk_py.future import running_calls
 
@@ -843,10 +843,14 @@ def test_real_interrupts_every_few_milliseconds_leave_every_call_whole(tmp_path,
 # uvloop's event loop: each in a pytest run of its own, as the choice is
 # made before asyncio is imported. The storms do not run under uvloop: an
 # interrupt in uvloop's own setup of a run (_setup_or_resume_signals)
-# leaves its loop marked as running, and no later run of it starts.
+# leaves its loop marked as running, and no later run of it starts. Under a
+# sanitizer, whose runs are there for the library, only the pure-Python
+# storms and the lost wake-up of a cancel: the tables check the module's
+# own logic, which the plain run checks in full.
 VARIANTS = {"python": "(any_point_of_a_call and run_under_a_loop) or other_calls or every_few_milliseconds "
                       "or lost_its_wake_up",
             "uvloop": "(any_point_of_a_call and run_under_a_loop) or other_calls"}
+UNDER_A_SANITIZER_VARIANTS = {"python": "every_few_milliseconds or lost_its_wake_up"}
 
 
 @pytest.mark.skipif(ASYNCIO_FLAVOUR != "", reason="a variant's own run")
@@ -854,9 +858,12 @@ VARIANTS = {"python": "(any_point_of_a_call and run_under_a_loop) or other_calls
 def test_the_tables_and_storms_hold_with_pure_python_futures_and_under_uvloop(flavour):
     if flavour == "uvloop":
         pytest.importorskip("uvloop")
+    selected = (UNDER_A_SANITIZER_VARIANTS if UNDER_A_SANITIZER else VARIANTS).get(flavour)
+    if selected is None:
+        pytest.skip("the tables check the module's own logic, which the plain run checks")
     env = {name: value for name, value in os.environ.items() if name != "VESK_PY_HANG_REPORT"}
     process = subprocess.run([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", __file__,
-                              "-k", VARIANTS[flavour]], env=dict(env, VESK_PY_ASYNCIO=flavour),
+                              "-k", selected], env=dict(env, VESK_PY_ASYNCIO=flavour),
                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=1800)
     assert process.returncode == 0, process.stdout[-20000:]
 
