@@ -1,117 +1,64 @@
 """Driving the library's futures, and giving back everything a call
 borrows, whatever interrupts it.
 
-Where an interrupt lands
-------------------------
-A signal handler's exception (KeyboardInterrupt for Ctrl-C) is raised on
-the main thread, and an asynchronous exception (PyThreadState_SetAsyncExc)
-on the thread it is aimed at, wherever that thread's interpreter next
-checks for one:
+Where an interrupt lands: a signal handler's exception (KeyboardInterrupt)
+on the main thread, or an asynchronous exception on the thread it is aimed
+at, is raised where that thread's interpreter next checks for one: as a
+Python function starts or a generator resumes after `yield` (a coroutine
+resuming after `await` is no such point); as a call of a C function
+returns; at a backward jump; inside a C function that runs signal handlers
+as it waits (lock acquires, SimpleQueue.get, time.sleep); anywhere in the
+Python code the module calls, asyncio's included; and in finalisers, which
+the collector runs inside any step that allocates, on whichever thread.
+Never between two steps that are none of these (loads, stores, forward
+jumps, entering an `except` or `finally` clause), nor inside a C function
+that runs no Python code (the library's exports, list, dict and set
+operations, SimpleQueue.put, map, filter and deque over such functions,
+os.write and os.close, FileIO's read and close on a pipe).
 
-- as a Python function starts, and as a generator resumes after `yield`
-  (a coroutine resuming after `await` is no such point);
-- as a call of a C function returns (the return of a Python function to
-  Python code is no such point);
-- at every backward jump: the end of a loop's pass, the conditional jumps
-  back of `while` loops included;
-- inside a C function that runs signal handlers while it waits or retries:
-  lock acquires, SimpleQueue.get, time.sleep, os.read and os.write after
-  EINTR;
-- anywhere in the Python code the module calls, the standard library's
-  included (an event loop's add_reader, remove_reader and call_soon,
-  asyncio.sleep, future objects' callbacks);
-- in finalisers (`__del__`, weakref.finalize, a coroutine's clean-up as
-  the collector closes it, the module's `except` and `finally` clauses
-  then included): the collector runs them inside any step that allocates,
-  and a dropped reference at once, on whichever thread that happens; the
-  rest of a `__del__` is then skipped and the exception reported as
-  ignored.
-
-It never lands between two steps that are none of these (loads, stores,
-forward jumps, entering an `except` or `finally` clause), nor inside a C
-function that runs no Python code and no signal handler: the library's
-exports, list, dict and set operations, SimpleQueue.put, weakref.ref,
-map, filter and deque over such functions, and os.pipe, os.write,
-os.close and FileIO's read and close on a pipe that never makes them wait.
-
-How a call stays whole
-----------------------
-- Everything a call borrows has one owner record from the step that makes
-  it: what a C function returns is appended to its record by the same step
-  of C code (`take`), and ownership passes by sharing one list, so a thing
-  is in exactly one place at any point. What is given back is taken out of
-  its list and given back by one step of C code too (`_give_back_each`).
-- A driver that is interrupted or cancelled anywhere hands its record to
-  the answer thread with one call of a C method (SimpleQueue.put) in its
+How a call stays whole:
+- What a C function returns is appended to its owner record in the same
+  step of C code (`take`), and given back by one step of C code that takes
+  it out (`_give_back_each`): a thing is in exactly one place at any point.
+- A driver interrupted or cancelled anywhere hands its record to the
+  answer thread with one call of a C method (SimpleQueue.put) in its
   `except` clause. So does the collector, through a weakref whose callback
-  is that method, for what no code of the module would otherwise finish:
-  a library object dropped without close(), and a future handed to
-  wait_async whose coroutine never ran. The module has no finaliser of its
-  own.
-- One driver at a time: a call is handed over only once its task can no
-  longer run it, by its own coroutine as it ends (its `except`, also as
-  the collector closes it), or from outside once its loop is closed or
-  gone, or at exit. The task polls, completes and frees holding the call's
-  lock, and a hand-over from outside takes that lock too, so the two never
-  interleave; a driver that finds its call handed over raises.
-- The answer thread, not the main thread, finishes what was handed over,
-  from whatever state the record shows: it gives back arguments that never
-  reached the library, polls a call still running until the worker has
-  answered, releases the outcome, frees the future and closes the call's
-  pipe as soon as nothing uses it. Every such step is idempotent, so a
-  record handed over twice, or half finished by its driver, ends the same.
-  An interrupt aimed at the thread has it take the item in hand again; a
-  fault has it take the item once more, then report the fault and go on
-  with the next (see `_serve`). An exception that lands outside its loop's
-  `try` ends the thread, whose `finally` first starts another on the same
-  inbox with the same item in hand.
-- The library calls each poll's callback exactly once: `Ready` or `Wake`,
-  during the poll, later from a worker thread, or `Ready` when a later
-  poll replaces it or the future is freed. A callback is never Python code
-  but a C function acting on the poll's data (list.append, SimpleQueue.put,
-  os.write), so an answer cannot be half recorded, and the data object is
-  kept by the record until no poll keeps the callback. Every answer is
-  acted on: a wake that comes while a poll is under way reaches the
-  callback kept until then, so whoever replaces a kept list.append poll
-  (`_poll_twice`: an asyncio driver, the answer thread) looks at that
-  list's answer too, and the blocking driver polls again only once its
-  last poll has been answered. Nothing is polled on a timer: an answer
-  that got lost would hang the call, not slow it down.
+  is that method, for a library object dropped without close() and a
+  future whose wait_async coroutine never ran. No finaliser of Python code.
+- One driver at a time: a call is handed over once its task can no longer
+  run it, by its coroutine as it ends (also as the collector closes it), or
+  from outside once its loop is closed or gone, or at exit. The task polls,
+  completes and frees holding the call's lock, and a hand-over from outside
+  takes that lock too; a driver that finds its call handed over raises.
+- The answer thread finishes what was handed over, from whatever state the
+  record shows, in idempotent steps: it gives back what never reached the
+  library, polls a call still running until the worker has answered,
+  releases the outcome, frees the future and closes the pipe once nothing
+  uses it. It never spins on an item (`_serve`).
+- The library calls each poll's callback exactly once (`Ready` or `Wake`;
+  `Ready` when a later poll replaces it or the future is freed), and a
+  callback is a C function on the poll's data (list.append,
+  SimpleQueue.put, os.write), never Python code (`_poll_twice`). Nothing
+  is polled on a timer: a lost answer would hang the call.
 - The wake of an asyncio call is level-triggered, and a task is stepped
-  once per wake (`_Watch`): the loop calls the watch for as long as the
-  call's pipe is readable and the watch is in place, and only the task, as
-  it resumes, stops it. An interrupt in the watch leaves it to fire again.
-  A wake that asyncio lost in its own scheduling of the task (loop.call_soon
-  as the waiter is done or cancelled, or the pass that was to run it) is
-  given again by a rescue that decides only when it runs, after everything
-  queued before it; a handle that the loop queued twice wakes the task
-  once. A step that asyncio loses otherwise (a task's first step, the step
-  after asyncio.sleep(0), with pure-Python tasks its own bookkeeping) is
-  asyncio's own: the module rescues no such step, and the call stays with
-  its task until the task or its loop is gone.
-- A call never keeps its event loop alive. A loop closed or dropped with a
-  call's task pending drops the task; the collector, meeting it, closes
-  its coroutine, whose `except` hands the call over. Closing the object,
-  or the exit, hands over every call whose loop is gone or closed (a task
-  a program keeps can hold its call until then).
-- The module's thread, locks and queues are the interpreter's own, taken
-  at import (or from gevent's saved originals where gevent patched first),
-  so gevent's monkey-patching, before or after the import, turns none of
-  them into greenlets.
+  once per wake; a wake-up that asyncio lost in its own scheduling of the
+  task is given again (`_Watch`). A step that asyncio loses otherwise (a
+  task's first step, the one after asyncio.sleep(0), its end, or with
+  pure-Python tasks its own bookkeeping) is asyncio's own: its call stays
+  with the task until the task or its loop is gone.
+- A call never keeps its event loop alive: a loop closed or dropped with a
+  call's task pending drops the task, whose coroutine the collector closes;
+  closing the object, or the exit, hands over the calls whose loop is gone
+  or closed.
+- The module's thread, locks and queues are the interpreter's own, whatever
+  gevent's monkey-patching did, before or after the import (`_callbacks`).
 
-An asyncio driver polls with list.append first, so an answer given during
-the poll costs nothing more. When the future keeps that callback, the
-driver replaces it at once by one that writes to a pipe of the call's own
-(os.write on its write end), opened then, and waits until the loop sees
-the pipe readable; then it polls again. The loop watches the read end only
-while the task waits; the write end is closed once no poll keeps the
-callback that writes to it (the future freed, or the answer thread's poll
-replacing the driver's), the read end once the loop no longer watches it
-(or the loop is gone or closed; where an interrupt cut the task's own stop
-of the watch short, the answer thread has the loop stop it). A call
-borrows two descriptors while its task waits, a given-up call none once
-the answer thread has polled it and its loop has run, and no pipe is
-shared or kept beyond its call.
+An asyncio call waits on a pipe of its own, which the library's callback
+writes to (os.write): its write end is closed once no poll keeps that
+callback, its read end once no loop watches it (the answer thread has the
+loop stop a watch that an interrupt left half stopped). A call borrows two
+descriptors while its task waits, a given-up one none once the answer
+thread has polled it and its loop has run.
 """
 
 import asyncio
@@ -120,7 +67,6 @@ import ctypes
 import io
 import itertools
 import os
-import sys
 import traceback
 import weakref
 
@@ -141,9 +87,8 @@ else:
 
 
 class ThisProcess:
-    """The process as the module knows it: a forked child gets a new
-    marker, so what a parent made is told apart without asking the system
-    (a call of getpid costs as much as a poll)."""
+    """The process as the module knows it: a forked child gets a new marker
+    (cheaper to compare than a call of getpid)."""
 
     current = None
 
@@ -156,29 +101,22 @@ ThisProcess.renew()
 os.register_at_fork(after_in_child=ThisProcess.renew)
 
 # The calls whose request may have reached the library's worker and whose
-# answer has not arrived: the exit reads how many there are to tell how many
-# turns it leaves behind. A driver adds its call just before the first poll,
-# which sends the request, and removes it once a poll has answered Ready; a
-# given-up call stays until the answer thread has seen its answer. Set
-# operations are single steps, so the count is always exact.
+# answer has not arrived (the exit tells how many turns it leaves behind): a
+# driver adds its call just before the first poll, which sends the request,
+# and removes it once a poll has answered Ready; a given-up call stays until
+# the answer thread has seen its answer.
 running_calls = set()
 
 # weakref -> the record the answer thread finishes once the weakref's
-# object is gone (see the module's docstring). Reset in a forked child: what
-# the parent's objects hold belongs to the parent's library.
+# object is gone. Reset in a forked child: what the parent's objects hold is
+# the parent's.
 _guards = {}
-
-
-def _clear_guards():
-    _guards.clear()
-
-
-os.register_at_fork(after_in_child=_clear_guards)
+os.register_at_fork(after_in_child=_guards.clear)
 
 
 def guard(obj, record):
-    """Has the answer thread finish `record` once `obj` is collected (unless
-    `unguard` came first). Returns the key for `unguard`."""
+    """Has the answer thread finish `record` once `obj` is collected, unless
+    `unguard(key)` came first; returns the key."""
     key = weakref.ref(obj, _answers.give_up)
     _guards[key] = record
     return key
@@ -196,32 +134,24 @@ def guarded():
 
 def _give_back_each(owner, give_back, *extra):
     """Gives back every item of the list `owner`, the last first, as
-    `give_back(item, *extra)`. `give_back` is a C function: each item is
-    taken out of the list and given back in one step of C code, so an
-    interrupt lands before it or after it, never between (an item taken
-    out and not given back would be lost; one given back and left in would
-    be given back twice). A false item (a failed constructor's handle 0) is
-    only taken out. Only on the answer thread, or where no other thread can
-    use `owner`."""
+    `give_back(item, *extra)` (a C function): each is taken out and given
+    back in one step of C code, so no interrupt loses it or gives it back
+    twice. A false item (a failed constructor's handle 0) is only taken
+    out. Only where no other thread can use `owner`."""
     while owner:
         collections.deque(map(give_back, filter(None, map(owner.pop, (-1,))), *map(itertools.repeat, extra)), 0)
 
 
 class _Arguments:
     """The record of what one export of the library is given, from the
-    first thing taken for it. Each list records one hand-over and is filled
-    together with it, so the record tells the truth whatever interrupts its
-    caller; a caller interrupted at any point hands the record to the answer
-    thread, which calls `advance`.
-
-    `references` (references of library objects taken for the export,
-    given back with `release_reference`), `arguments` (argument buffers)
-    and `lent` (handler handles) belong to the record until `exported`
-    holds what the export returned: from then on the library owns them.
-    What a constructor returned (in `exported`) is freed with
-    `release_created` unless the object made from it was returned to its
-    caller. A new object shares its handle's list with the record, so the
-    handle is either still in it, or freed, never both."""
+    first thing taken for it, each list filled together with its hand-over,
+    so that it tells the truth whatever interrupts its caller (who hands it
+    to the answer thread, which calls `advance`). `references` (given back
+    with `release_reference`), `arguments` (buffers) and `lent` (handler
+    handles) are the record's until `exported` holds what the export
+    returned, the library's from then on. What a constructor returned is
+    freed with `release_created` unless the object made from it, which
+    shares the list, reached its caller."""
 
     __slots__ = ("lib", "process", "references", "release_reference", "arguments", "lent", "exported",
                  "release_created")
@@ -257,9 +187,8 @@ class _Arguments:
 
 class Reference:
     """The one reference of a library object that a LibraryObject owns:
-    `owned` holds its handle until it is freed, by close(), by the answer
-    thread once the object is collected unclosed, or at exit. `lock` is the
-    object's: a call reads and clones the handle under it."""
+    `owned` holds its handle until it is freed (by close(), the answer
+    thread, or the exit); a call reads and clones it under `lock`."""
 
     __slots__ = ("process", "owned", "free", "lock")
 
@@ -286,11 +215,10 @@ class Reference:
 
 
 class _Answer:
-    """The data of the answer thread's waiting poll of a given-up call: the
-    library's answer puts it into the thread's inbox. `token` is the list of
-    the list.append poll that the waiting poll replaced: a wake that reaches
-    it came while the waiting poll looked at the future, and is the answer
-    the waiting poll would otherwise wait for in vain."""
+    """The data of the answer thread's waiting poll of a given-up call, put
+    into its inbox by the library's answer. A wake that reaches `token`, the
+    list of the list.append poll it replaced, came as it looked at the
+    future: the answer it would otherwise wait for in vain."""
 
     __slots__ = ("call", "token")
 
@@ -312,30 +240,16 @@ def _weak(loop):
 
 
 class _Call(_Arguments):
-    """The record of one call of a future family: its arguments (as for any
-    export), then its future (`exported`) and how far it went: `completed`
-    holds what complete returned (with `status`), `released` is filled once
-    the result's or error's buffer went back, and `freed` once the future
-    was freed.
-
-    One driver at a time: the call's task polls, completes and frees its
-    future holding `lock`, and a hand-over that does not come from the task
-    itself (its loop closed or gone, the exit) sets `given_up` holding it
-    too, so the two cannot interleave; from then on only the answer thread
-    drives the call. A driver that hands its own call over never polls it
-    again.
-
-    The objects a poll's callback acts on stay here until no callback of
-    the library can reach them: `answers` (the blocking driver's queue),
-    `tokens` (the lists of list.append polls), and `ends`, the asyncio
-    driver's pipe: its read end, a FileIO, and its write end's descriptor,
-    taken out of the list as it is closed. The write end is closed once the
-    future is freed or the answer thread's poll has replaced the driver's
-    (`rerouted`), the read end after it, once no loop watches it:
-    `watched` is not empty while the loop may watch it, `watch` refers
-    (weakly) to the watch of the task waiting for it. `loop` refers weakly
-    to the loop of an asyncio call: a call never keeps its loop alive.
-    `awaited` is the answer thread's waiting poll."""
+    """The record of one call: its arguments, then its future (`exported`)
+    and how far it went (`completed`, with `status`; `released`, the
+    outcome's buffer; `freed`). `given_up` is set (under `lock` from outside
+    the task) once the answer thread drives it. What a poll's callback acts
+    on stays here until no callback can reach it: `answers`, `tokens` (of
+    list.append polls) and `ends`, the pipe's read end (a FileIO) and write
+    end, closed once the future is freed or the answer thread's poll has
+    replaced the driver's (`rerouted`). `watched` is not empty while a loop
+    may watch the read end; `watch` and `loop` are weak references; `awaited`
+    is the answer thread's waiting poll."""
 
     __slots__ = ("family", "completed", "status", "released", "freed", "answers", "ends", "watched", "watch",
                  "loop", "tokens", "given_up", "rerouted", "awaited", "guard", "lock")
@@ -370,42 +284,33 @@ class _Call(_Arguments):
                                "only the process that started it gets its answer")
 
     def hand_over(self):
-        """Hands the call to the answer thread from outside its task, which
-        can no longer run it: once the task's poll under way, if any, has
-        returned, the task finds the call handed over."""
+        """Hands the call to the answer thread from outside its task, once
+        the task's poll under way, if any, has returned."""
         with self.lock:
             self.given_up = True
         _answers.give_up(self)
 
     def pipe_for_a_poll(self, token):
-        """Before a pipe poll: the write end its callback writes to; the
-        pipe is opened the first time, else emptied of the bytes of earlier
-        pipe polls (all answered)."""
+        """Before a pipe poll: the write end its callback writes to; the pipe
+        is opened the first time, else emptied of earlier polls' bytes."""
         if self.ends:
             self.ends[0].read(64)
         else:
             _open_pipe(self)
         return self.ends[1]
 
-    def loop_ended(self):
-        """Whether the call's event loop is gone or closed."""
-        loop = self.loop()
-        return loop is None or loop.is_closed()
-
     def stop_watching(self, loop):
-        """On the loop's thread: the loop no longer watches the read end. A
-        forked child's call leaves the watch alone: it shares it with the
-        parent, whose loop it is. Idempotent."""
+        """On the loop's thread: the loop no longer watches the read end (in
+        a forked child, the watch is left to the parent, whose it is)."""
         if self.process is ThisProcess.current:
             if self.watched and not loop.is_closed():
                 loop.remove_reader(self.watched[0])
             del self.watched[:]
 
     def unwatch(self, loop):
-        """Run by the loop for the answer thread: stops the watch, then gives
-        the call back so that its read end is closed. A watch whose task
-        still waits is left in place: the task, woken by the answer
-        thread's poll, stops it as it resumes."""
+        """Run by the loop for the answer thread: stops the watch and gives
+        the call back to close the read end; unless the task still waits, in
+        which case it stops the watch as the answer thread's poll wakes it."""
         watch = self.watch and self.watch()
         if watch is not None and watch.task is not None and not watch.left and not watch.task.done():
             return
@@ -413,26 +318,21 @@ class _Call(_Arguments):
         _answers.give_up(self)
 
     def free_future(self):
+        """Frees the future unless it was; from then on no callback of the
+        library acts on the call's objects: drops them, closes the pipe."""
         if not self.freed:
             take(self.freed, self.family.free, self.exported[0])
-        self.let_go()
-
-    def let_go(self):
-        """Once the future is freed no callback of the library acts on the
-        call's objects any more: drops them and closes the pipe. Idempotent."""
         self.answers = None
         del self.tokens[:]
         self.close_pipe()
 
     def close_pipe(self):
         """Closes the ends of the call's pipe that nothing uses any more: the
-        write end once no poll of the library keeps the callback that writes
-        to it, then the read end once no loop watches it (a loop watching a
-        closed descriptor would watch whatever file gets its number next).
-        Idempotent. While a loop that is not closed may still watch it (an
-        interrupt cut the task's own stop short), the loop is asked to stop
-        watching it and to give the call back; a loop that never runs again
-        keeps the read end until the loop and the call are collected."""
+        write end once no poll keeps the callback that writes to it, the read
+        end once no loop watches it (a loop watching a closed descriptor
+        would watch the next file with its number). A loop that is not
+        closed and may still watch it is asked to stop (`unwatch`); one that
+        never runs again keeps it until the loop and the call are gone."""
         ends = self.ends
         if len(ends) == 2 and (self.freed or self.rerouted):
             # Taken out and closed in one step of C code: closed once.
@@ -448,14 +348,11 @@ class _Call(_Arguments):
                     ends[0].close()
 
     def advance(self, answer=None):
-        """On the answer thread: takes the given-up call one step further.
-        Gives back arguments that never reached the library, polls a call
-        still running until its answer, releases the outcome, frees the
-        future and lets go of what its callbacks used; closes its pipe as
-        soon as nothing uses it. While a poll of the thread waits for its
-        answer, only that `answer`, or a wake that reached the list.append
-        poll it replaced, advances the call. Any step may be taken again,
-        with the same end."""
+        """On the answer thread: takes the given-up call one step further
+        (see the module's docstring). While a poll of the thread waits for
+        its answer, only that `answer`, or a wake that reached the
+        list.append poll it replaced, advances the call. Any step may be
+        taken again, with the same end."""
         if self.process is not ThisProcess.current:
             return  # a parent's call
         self.given_up = True
@@ -471,7 +368,7 @@ class _Call(_Arguments):
                 return  # the answer comes to the inbox
             running_calls.discard(self)
         self.family.release_outcome(self)
-        self.free_future()  # or, freed already, only lets go
+        self.free_future()
         self.awaited = None
 
     def _poll_until_waiting(self):
@@ -498,12 +395,10 @@ class _Call(_Arguments):
 def _poll_twice(call, callback, prepare):
     """One round of polling `call`: with list.append first, so that an
     answer given during the poll costs nothing more; when the future keeps
-    that callback, a second poll replaces it with `callback`, whose data
-    `prepare(token)` makes. Returns POLL_READY, POLL_WAKE (woken: poll
-    again) or None (the future keeps `callback`, which the library answers
-    once the worker has). A wake that reaches the first poll's list during
-    the second came as the second looked at the future, before it kept its
-    callback: the answer the second would wait for in vain, so POLL_WAKE."""
+    that callback, a second poll replaces it with `callback` (data from
+    `prepare(token)`). Returns POLL_READY, POLL_WAKE (poll again: also for
+    a wake that reached the first poll's list as the second looked at the
+    future) or None (the future keeps `callback`)."""
     family, handle = call.family, call.exported[0]
     token = []
     call.tokens.append(token)
@@ -558,39 +453,32 @@ class FutureFamily:
 
 class _AnswerThread:
     """The module's thread, which finishes what drivers and the collector
-    hand over. Its inbox takes a record to finish (`give_up`, any record
-    with an `advance` method), `(family, handle)` for a future whose driver
-    was interrupted before it made its record, a weakref of `guard`, and
-    the `_Answer` of its own waiting poll of a given-up call.
-
-    It is a thread of its own because a poll's answer may come from a
-    worker thread under a library lock, where a future must not be freed;
-    and because no KeyboardInterrupt is ever raised there."""
+    hand over: a record with an `advance` method (`give_up`), `(family,
+    handle)` for a future whose driver was interrupted before it made its
+    record, a weakref of `guard`, and the `_Answer` of its own waiting poll.
+    A thread of its own: a poll's answer may come from a worker thread under
+    a library lock, where a future must not be freed, and no
+    KeyboardInterrupt is raised there."""
 
     def __init__(self):
         self._new_inbox()
         os.register_at_fork(after_in_child=self._new_inbox)
 
     def _new_inbox(self):
-        # Also in a forked child, where the parent's threads are gone and
-        # the parent's calls can never be answered: a new inbox, nothing
-        # counted, and the thread started only once the child makes a call
-        # of its own (a child that makes none starts no thread).
+        # Also in a forked child, where the parent's calls are never
+        # answered: nothing counted, and the thread started with the child's
+        # first call. The inbox's methods are C: a driver's `except` and a
+        # worker's answer put into it without running Python code.
         running_calls.clear()
         self._inbox = SimpleQueue()
-        # Methods of a queue written in C: a driver's `except` hands its
-        # call over with no Python code in between, and a worker's answer
-        # goes into the inbox without running Python code.
         self.give_up = self._inbox.put
         self.notify = keep_for_the_process(ANSWER_CALLBACK(self._inbox.put))
         self.threads = []  # the thread's id once started
         self._starting = allocate_lock()
 
     def start(self):
-        """Starts the thread unless it runs. `start_new_thread` starts it and
-        its id is recorded in one step, so no interrupt can leave a thread
-        started and unrecorded (a second one would share the inbox) or
-        recorded and not started."""
+        """Starts the thread unless it runs; it is started and its id
+        recorded in one step, so no interrupt leaves two threads or none."""
         with self._starting:
             if not self.threads:
                 take(self.threads, start_new_thread, self._serve, (self._inbox, [], []))
@@ -598,23 +486,17 @@ class _AnswerThread:
     def _serve(self, inbox, held, failed):
         """The thread's loop. `held` holds the item in hand, taken from the
         inbox in one step and dropped once it has been taken all the way.
+        An interrupt (not an Exception: a KeyboardInterrupt aimed at the
+        thread) is reported and the item taken again. An Exception is a
+        fault, of the module or of what a caller handed over: the item is
+        taken once more (`failed` holds it meanwhile), and should it fail
+        again the thread reports it and goes on with the next. So no fault
+        makes the thread spin, nor keeps the items behind it waiting.
 
-        An interrupt (an exception that is not an Exception, such as a
-        KeyboardInterrupt aimed at the thread) cut the handling short: it is
-        reported and the item taken again. An Exception is a fault, of this
-        module or of what a caller handed over: the item is taken once more
-        (`failed` holds it meanwhile; the fault may have been an
-        asynchronous exception of that class), and should it fail again the
-        thread reports it and goes on with the next item, leaving what that
-        one still holds. So a fault never makes the thread spin, nor keeps
-        the items behind it waiting.
-
-        An exception that lands outside the inner `try` (while the thread
-        reports one, or as it goes back to serving) ends this thread in the
-        `finally`, whose first step starts another on the same inbox with
-        the same item in hand: the only point where a further exception
-        could land there is as that start returns, once the new thread
-        runs."""
+        An exception that lands outside the inner `try` (as the thread
+        reports, or goes back to serving) ends it in the `finally`, whose
+        first step starts another on the same inbox with the same item in
+        hand."""
         try:
             while True:
                 try:
@@ -649,19 +531,20 @@ class _AnswerThread:
             if record is not None:
                 record.advance()
                 del _guards[item]
-        elif type(item) is tuple:
-            if _future_error(None, *item) is None:  # else no future: a caller's mistake, dropped
-                held[-1] = _Call(*item)  # a future never polled: freed at once
-                held[-1].advance()
+        elif type(item) is tuple:  # a future never polled: freed at once
+            try:
+                held[-1] = _future_call("wait", *item)
+            except (TypeError, ValueError):
+                return  # no future: a caller's mistake
+            held[-1].advance()
         else:
             item.advance()
 
 
 def _wake_the_parents_calls():
-    """In a forked child: wakes each task that waits for the answer of a
-    call started before the fork, which then fails with the call's error at
-    once. The answer would reach the parent, which shares the pipe and the
-    loop's watch of it, and may read it first or stop the watch first."""
+    """In a forked child: wakes each task that waits for a call started
+    before the fork, which then fails at once: the answer reaches the
+    parent, which shares the pipe and the watch and may take it first."""
     for call in running_calls:
         watch = call.watch and call.watch()
         if watch is not None and not watch.waiter.done():
@@ -677,10 +560,8 @@ _answers = _AnswerThread()
 
 def hand_over_stranded_calls(at_exit=False):
     """Hands the answer thread each call awaited on an event loop that is
-    closed, or (`at_exit`) not running: its task can no longer drive it.
-    Once the worker has answered, the call is freed and lets its agent go,
-    as a given-up one does. Its task, should it ever run or be collected,
-    finds the call handed over."""
+    closed or gone, or (`at_exit`) not running: its task can no longer
+    drive it. Once the worker has answered, the call is freed."""
     for call in list(running_calls):
         if call.loop is None:
             continue  # a blocking driver's
@@ -691,8 +572,7 @@ def hand_over_stranded_calls(at_exit=False):
 
 def finish_blocking(call):
     """Drives an exported call on the calling thread until its answer, then
-    completes and frees it. The caller hands the call to `_answers` if this
-    raises."""
+    completes and frees it; the caller hands it over if this raises."""
     family, handle = call.family, call.exported[0]
     call.answers = answers = SimpleQueue()
     running_calls.add(call)
@@ -714,39 +594,26 @@ INHERITED_LOOP = ("this call needs a running asyncio event loop of this process;
                   "or fork outside a running event loop")
 
 
-def _inside_an_inherited_loop():
-    """Whether an asyncio event loop runs on this thread's stack although
-    asyncio finds none running: it runs for the process that forked this
-    one (asyncio tells a loop's process by its id)."""
-    frame = sys._getframe(1)
-    while frame is not None:
-        if frame.f_code is asyncio.BaseEventLoop.run_forever.__code__:
-            return True
-        frame = frame.f_back
-    return False
-
-
 def _running_loop(call_text):
     """The running asyncio event loop, or the RuntimeError that says how to
-    reach one (`call_text` names the call as its caller wrote it)."""
+    reach one (`call_text` names the call as its caller wrote it). A loop
+    that runs on this stack although asyncio finds none running is the
+    parent's, inherited at a fork: asyncio tells a loop's process by its id."""
     try:
         return asyncio.get_running_loop()
     except RuntimeError:
-        text = INHERITED_LOOP if _inside_an_inherited_loop() else NEEDS_A_LOOP
-        raise RuntimeError(text.format(call=call_text)) from None
+        inherited = any(frame.f_code is asyncio.BaseEventLoop.run_forever.__code__
+                        for frame, _ in traceback.walk_stack(None))
+        raise RuntimeError((INHERITED_LOOP if inherited else NEEDS_A_LOOP).format(call=call_text)) from None
 
 
 async def finish_async(call, call_text):
     """Drives an exported call from asyncio until its answer without
-    blocking the loop, then completes and frees it. The caller hands the
-    call to `_answers` if this raises (the task cancelled included).
-
-    Each round polls twice (`_poll_twice`): with list.append, then, when
-    the future keeps that callback, with one that writes to the call's pipe
-    (opened the first time), and the task waits until the loop sees the
-    pipe readable. Whatever the pipe holds is read before each pipe poll,
-    so the task waits only for that poll's byte. The task polls, completes
-    and frees holding the call's lock (see _Call)."""
+    blocking the loop, then completes and frees it; the caller hands the
+    call to `_answers` if this raises. Each round polls twice
+    (`_poll_twice`), the second time with the pipe's callback, and the
+    task waits until the loop sees the pipe readable; the pipe is emptied
+    before each pipe poll, so the task waits only for that poll's byte."""
     loop = _running_loop(call_text)
     call.loop = _weak(loop)
     running_calls.add(call)
@@ -765,10 +632,8 @@ async def finish_async(call, call_text):
 
 def _open_pipe(call):
     """Opens the call's pipe into `call.ends` in one step of C code: the
-    read end as a FileIO, which closes its descriptor as it goes even if
-    nothing else does, and the write end's descriptor, which the library's
-    callback writes to and the call closes itself once no poll keeps that
-    callback. The read end does not block: the task reads what is there."""
+    read end as a FileIO (which closes its descriptor as it goes), not
+    blocking, and the write end's descriptor, which the call closes."""
     fds = itertools.chain.from_iterable(itertools.starmap(*_PIPE))
     call.ends.extend(itertools.starmap(type.__call__, zip((io.FileIO, int), fds)))
     if _PIPE[0] is os.pipe:
@@ -776,39 +641,29 @@ def _open_pipe(call):
 
 
 class _Watch:
-    """A task's watch of its call's read end while it waits for a pipe
-    poll's byte (`_readable`). The loop calls `on_readable` for as long as
-    the read end is readable and the watch is in place; the task stops the
-    watch as its coroutine leaves the wait (`left` is then filled), however
-    it leaves it.
+    """A task's watch of its call's read end while it waits (`_readable`).
+    The loop calls `on_readable` for as long as the read end is readable
+    and the watch is in place; the coroutine stops the watch as it leaves
+    the wait, however it leaves it (`left` is then filled).
 
     The first call wakes the task. A later call while the coroutine has not
-    left the wait (and its task has not ended) cannot tell whether the task's wake-up is only still
-    queued (an interrupt in the loop's own pass can leave the watch's
-    handle queued, and the next pass queues it again) or was lost (an
-    interrupt in asyncio's scheduling of it, or in the pass that was to run
-    it, or in the step it ran), so it queues a `rescue`, which decides when
-    it runs: after everything queued before it, the wake-up included if it
-    was queued. A coroutine that has still not left the wait then lost its
-    wake-up, and the rescue runs it, in the same step as it checks: a task
-    is stepped once per wake. The wake-up is read from the waiter's
-    callbacks (copied: a pure-Python future empties its list as it is done)
-    as the task starts waiting (`record`, queued just before it waits) and
+    left the wait (nor its task ended) cannot tell whether the task's
+    wake-up is still queued (an interrupt in the loop's pass can leave the
+    watch's handle queued, and the next pass queues it again) or was lost
+    (an interrupt in asyncio's scheduling or running of it), so it queues a
+    `rescue`, which decides when it runs, after everything queued before it:
+    a coroutine that still has not left the wait then lost its wake-up,
+    which the rescue runs itself, in the step that checks. So a task is
+    stepped once per wake. The wake-up is copied from the waiter's callbacks
+    (a pure-Python future empties its list) as the task starts waiting and
     as the watch first fires, so a task cancelled as it waits is rescued
-    too, and ends with CancelledError.
+    too. Otherwise the watch stops itself; a task that never leaves the wait
+    keeps its call until it or its loop is gone.
 
-    Called once the coroutine has left the wait (an interrupt cut its own
-    stop short), or with no wake-up to rescue it with, the watch stops
-    itself; the answer thread closes the read end once the call is its own.
-    A task that never leaves the wait (its step lost inside asyncio with no
-    wake-up of this watch to run again) keeps its call until it or its loop
-    is gone.
-
-    Only the loop refers to the watch (its reader callback and queued
-    handles), never the task's frames: the watch refers to the task, and
-    the collector, closing a call's coroutines in its own order, must not
-    drop the task's last reference while it closes an inner one (the task
-    would then close its outer coroutine amid that)."""
+    Only the loop refers to the watch, never the task's frames: the watch
+    refers to the task, and the collector, closing a call's coroutines in
+    its own order, must not drop the task's last reference while it closes
+    an inner one (the task would close its outer coroutine amid that)."""
 
     __slots__ = ("call", "waiter", "task", "fd", "wakeups", "left", "__weakref__")
 
@@ -821,10 +676,9 @@ class _Watch:
         self.left = left
 
     def record(self):
-        """Keeps how the waiter wakes the task, unless kept already (nothing
-        for a coroutine that no task drives). A pure-Python task whose step
-        was cut short before it added its wake-up to the waiter is woken
-        through its own method."""
+        """Keeps how the waiter wakes the task, unless kept already. A
+        pure-Python task whose step was cut short before it added its
+        wake-up to the waiter is woken through its own method."""
         if not self.wakeups and self.task is not None:
             self.wakeups = tuple(self.waiter._callbacks or ())
             if not self.wakeups and hasattr(self.task, "_Task__wakeup"):
@@ -844,11 +698,9 @@ class _Watch:
 
     def rescue(self):
         """Runs the task's wake-up unless the coroutine has left the wait
-        since the rescue was queued, or the task ended without it (an
-        interrupt as a pure-Python task's step returns ends the task with
-        its coroutine still waiting). Once: a wake-up that does not resume
-        the task (asyncio's own state broken, say) is not run again, and
-        the watch stops at its next call."""
+        since, or the task ended without it (as an interrupt can end a
+        pure-Python task's step). Once: a wake-up that does not resume the
+        task (asyncio's own state broken) is not run again."""
         if self.wakeups and not self.left and not self.task.done():
             wakeups, self.wakeups = self.wakeups, ()
             for wakeup, context in wakeups:
@@ -856,11 +708,9 @@ class _Watch:
 
 
 async def _readable(loop, call):
-    """Waits until the call's read end is readable: its poll has been
-    answered. However the coroutine leaves the wait (resumed, a cancel or
-    an interrupt thrown in, an interrupt before it waited), it fills
-    `left` and stops the watch; closed as it waits (by the collector, with
-    its loop), it leaves the loop alone."""
+    """Waits until the call's read end is readable. However the coroutine
+    leaves the wait, it fills `left` and stops the watch; closed as it
+    waits (by the collector, with its loop), it leaves the loop alone."""
     fd = call.ends[0].fileno()
     waiter = loop.create_future()
     left = []
@@ -884,46 +734,33 @@ async def _readable(loop, call):
     call.check_driver()  # a forked child's task fails here
 
 
-def _future_error(driver, family, handle):
-    """The TypeError (ValueError for a handle out of range) that `driver`
-    raises for arguments that are no future family and handle; None for
-    ones that are. A coroutine passed as the family, as in
-    `vesk_py.wait(agent.run(...))`, is told how to run one."""
-    if asyncio.iscoroutine(family):
-        return TypeError(f"vesk_py.{driver} drives the future handle of an export called by hand, not a coroutine; "
-                         f"run a coroutine such as agent.run(...) with asyncio.run(...), or await it in a coroutine")
-    if not isinstance(family, FutureFamily):
-        return TypeError(f"vesk_py.{driver}: the family must be a FutureFamily, such as vesk_py.futures[\"buffer\"], "
-                         f"not {type(family).__name__}")
-    if not isinstance(handle, int):
-        return TypeError(f"vesk_py.{driver}: the handle must be an int, not {type(handle).__name__}")
-    if not 0 <= handle < 1 << 64:
-        return ValueError(f"vesk_py.{driver}: the handle must be from 0 to 2**64 - 1, not {handle}")
-    return None
-
-
 def _future_call(driver, family, handle):
-    """The record of a future handed to `driver`, once its arguments are
-    checked. A rejected coroutine is closed (nothing of it ran), so that it
-    is not reported as never awaited."""
-    error = _future_error(driver, family, handle)
-    if error is not None:
-        if asyncio.iscoroutine(family):
-            family.close()
-        raise error
+    """The record of a future handed to `driver`; TypeError (ValueError for
+    a handle out of range) for arguments that are no future family and
+    handle. A coroutine, as in `vesk_py.wait(agent.run(...))`, is closed,
+    as nothing of it ran, and told how to run."""
+    if asyncio.iscoroutine(family):
+        family.close()
+        raise TypeError(f"vesk_py.{driver} drives the future handle of an export called by hand, not a coroutine; "
+                        f"run a coroutine such as agent.run(...) with asyncio.run(...), or await it in a coroutine")
+    if not isinstance(family, FutureFamily):
+        raise TypeError(f"vesk_py.{driver}: the family must be a FutureFamily, such as vesk_py.futures[\"buffer\"], "
+                        f"not {type(family).__name__}")
+    if not isinstance(handle, int):
+        raise TypeError(f"vesk_py.{driver}: the handle must be an int, not {type(handle).__name__}")
+    if not 0 <= handle < 1 << 64:
+        raise ValueError(f"vesk_py.{driver}: the handle must be from 0 to 2**64 - 1, not {handle}")
     return _Call(family, handle)
 
 
 def wait(family, handle=None):
-    """Drives the future `handle` of `family` on the calling thread; returns
-    its result or raises VeskError / CallCancelledError. For future handles
-    that a host gets from an export it calls by hand (no method of this
-    module returns one; a plain thread calls a method with its own
-    asyncio.run(...)). Arguments that are no family and handle raise
-    TypeError at once, and nothing is polled. The handle belongs to the
-    driver from its first statement and is freed in every case: at once,
-    or, when the wait is interrupted, by the answer thread once the worker
-    has answered (running_calls)."""
+    """Drives the future `handle` of `family` (from an export a host calls by
+    hand: no method of this module returns one) on the calling thread;
+    returns its result or raises VeskError / CallCancelledError. Arguments
+    that are no family and handle raise TypeError at once and stay the
+    caller's; else the handle is the driver's from its first statement and
+    freed in every case: at once, or, when the wait is interrupted, by the
+    answer thread once the worker has answered."""
     call = None
     try:
         call = _future_call("wait", family, handle)
@@ -936,16 +773,11 @@ def wait(family, handle=None):
 def wait_async(family, handle=None):
     """A coroutine that drives the future from asyncio without blocking the
     loop; it returns the result or raises VeskError / CallCancelledError.
-    Arguments are checked as for `wait`, at once. The handle is freed in
-    every case, also when the coroutine never runs (its task cancelled
-    before it started, or never awaited): the answer thread frees it once
-    the coroutine is gone.
-
-    Cancelling the awaiting task raises CancelledError in it at once,
-    without waiting for the worker. The first poll has sent the request: it
-    stays with the worker, which carries it out and discards the reply; the
-    call still counts as running until then, and the answer thread frees
-    its future after (running_calls)."""
+    Arguments are checked at once, as for `wait`. The handle is freed in
+    every case, also when the coroutine never runs. Cancelling the awaiting
+    task raises CancelledError in it at once; a request already sent stays
+    with the worker, which carries it out, and the answer thread frees the
+    future after."""
     call = None
     try:
         call = _future_call("wait_async", family, handle)
