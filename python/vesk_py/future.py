@@ -739,11 +739,12 @@ def _future_call(driver, family, handle):
     a handle out of range) for arguments that are no future family and
     handle. A coroutine, as in `vesk_py.wait(agent.run(...))`, is closed,
     as nothing of it ran, and told how to run."""
-    if asyncio.iscoroutine(family):
-        family.close()
-        raise TypeError(f"vesk_py.{driver} drives the future handle of an export called by hand, not a coroutine; "
-                        f"run a coroutine such as agent.run(...) with asyncio.run(...), or await it in a coroutine")
     if not isinstance(family, FutureFamily):
+        if asyncio.iscoroutine(family):
+            family.close()
+            raise TypeError(f"vesk_py.{driver} drives the future handle of an export called by hand, not a "
+                            f"coroutine; run a coroutine such as agent.run(...) with asyncio.run(...), or await it "
+                            f"in a coroutine")
         raise TypeError(f"vesk_py.{driver}: the family must be a FutureFamily, such as vesk_py.futures[\"buffer\"], "
                         f"not {type(family).__name__}")
     if not isinstance(handle, int):
