@@ -722,11 +722,16 @@ calls = 0
 waiting = {}  # call number -> its task, until the task has ended
 
 # The tasks not ended; an error that ended one is retrieved (a task whose
-# error nobody retrieved is reported as it goes).
+# error nobody retrieved is reported as it goes). On this open loop, where
+# nothing cancels a task, a call ends with its reply or with the Ctrl-C that
+# landed in its task: any other error (the call handed over, cancelled) is
+# a fault, kept in `failed`.
+failed = []
+
 def still_waiting(tasks):
     for task in tasks.values():
-        if task.done() and not task.cancelled():
-            task.exception()
+        if task.done() and not task.cancelled() and not isinstance(task.exception(), (type(None), KeyboardInterrupt)):
+            failed.append(repr(task.exception()))
     return {number: task for number, task in tasks.items() if not task.done()}
 
 # Each call a session of its own: every turn then costs the worker the same,
@@ -776,6 +781,7 @@ if leave == "runs on":
     if waiting:
         loop.call_later(1, loop.stop)
         loop.run_forever()
+print("no call failed otherwise" if not failed else f"{len(failed)} calls failed: {failed[:5]}")
 loop.close()
 waiting.clear()  # a task keeps its loop
 agent.close()  # hands over the calls left waiting in the closed loop
@@ -819,8 +825,9 @@ print("every session reads" if sessions else "no session file found")
 """
 
 # The lines the script prints at its end, after what "runs on" prints first.
-SIGNAL_SCRIPT_END = ["count back to zero", "given back", "no event loop alive", "the loop reported nothing",
-                     "descriptors back", "every session reads", "held at the end of the exit: 0"]
+SIGNAL_SCRIPT_END = ["no call failed otherwise", "count back to zero", "given back", "no event loop alive",
+                     "the loop reported nothing", "descriptors back", "every session reads",
+                     "held at the end of the exit: 0"]
 
 
 @pytest.mark.parametrize("leave", ["runs on", "closed"])
