@@ -67,6 +67,22 @@ def live_event_loops():
     return sum(1 for obj in gc.get_objects() if isinstance(obj, asyncio.AbstractEventLoop))
 
 
+# What a loop reports as it drops a task still pending: expected where a test
+# closes or drops a loop with a call's task waiting, and nothing else is.
+DROPPED_PENDING = "Task was destroyed but it is pending! None"
+
+
+def kept_reports(loop, reports=None):
+    """Has `loop` keep what it reports (an exception in a callback, a task
+    stepped twice, a pending task dropped) in `reports` (a new list unless
+    given), which it returns, as text: the report itself would keep the task
+    it names, and so the loop, alive."""
+    reports = [] if reports is None else reports
+    loop.set_exception_handler(
+        lambda loop, context: reports.append(f"{context.get('message')} {context.get('exception')!r}"))
+    return reports
+
+
 def answer_threads():
     """The threads running the module's answer thread's loop."""
     def serving(frame):

@@ -14,7 +14,8 @@ import time
 import pytest
 
 import vesk_py
-from conftest import UNDER_THREAD_SANITIZER, descriptors, eventually, given_back, live_event_loops, outcome
+from conftest import (DROPPED_PENDING, UNDER_THREAD_SANITIZER, descriptors, eventually, given_back, kept_reports,
+                      live_event_loops, outcome)
 from vesk_py.future import running_calls
 
 
@@ -28,19 +29,19 @@ class Model(vesk_py.VeskLlmHandler):
         return "done"
 
 
-def asyncio_run_per_call(agent):
+def asyncio_run_per_call(agent, reports):
     for i in range(300):
         assert asyncio.run(agent.run(f"s{i % 10}", "hi")) == "done"
 
 
-def one_loop_for_many_calls(agent):
+def one_loop_for_many_calls(agent, reports):
     async def main():
         for i in range(300):
             assert await agent.run(f"s{i % 10}", "hi") == "done"
     asyncio.run(main())
 
 
-def plain_threads_each_with_its_own_asyncio_run(agent):
+def plain_threads_each_with_its_own_asyncio_run(agent, reports):
     failures = []
 
     def calls(number):
@@ -58,16 +59,16 @@ def plain_threads_each_with_its_own_asyncio_run(agent):
     assert failures == []
 
 
-def run_until_complete_then_close_with_a_call_pending(agent):
+def run_until_complete_then_close_with_a_call_pending(agent, reports):
     for i in range(60):
         loop = asyncio.new_event_loop()
-        loop.set_exception_handler(lambda loop, context: None)  # "Task was destroyed but it is pending!"
+        kept_reports(loop, reports)
         loop.create_task(agent.run(f"s{i % 10}", "slow"))
         loop.run_until_complete(asyncio.sleep(0))  # the task's first step sends the request
         loop.close()
 
 
-def a_sibling_raises_out_of_run_until_complete(agent):
+def a_sibling_raises_out_of_run_until_complete(agent, reports):
     async def main(i):
         asyncio.ensure_future(agent.run(f"s{i % 10}", "slow"))
         await asyncio.sleep(0)
@@ -75,13 +76,13 @@ def a_sibling_raises_out_of_run_until_complete(agent):
 
     for i in range(60):
         loop = asyncio.new_event_loop()
-        loop.set_exception_handler(lambda loop, context: None)
+        kept_reports(loop, reports)
         with pytest.raises(ValueError):
             loop.run_until_complete(main(i))
         loop.close()
 
 
-def a_loop_closed_from_another_thread(agent):
+def a_loop_closed_from_another_thread(agent, reports):
     async def stop_after_two_passes(loop):
         await asyncio.sleep(0)  # meanwhile the task left pending sends its request
         await asyncio.sleep(0)
@@ -89,7 +90,7 @@ def a_loop_closed_from_another_thread(agent):
 
     for i in range(30):
         loop = asyncio.new_event_loop()
-        loop.set_exception_handler(lambda loop, context: None)
+        kept_reports(loop, reports)
         running = threading.Thread(target=loop.run_forever)
         running.start()
         done = asyncio.run_coroutine_threadsafe(agent.run(f"s{i % 10}", "hi"), loop)
@@ -110,7 +111,8 @@ def test_what_each_driver_pattern_borrows_comes_back(home, pattern):
     before = descriptors(), live_event_loops()
     model = Model()
     agent = vesk_py.VeskAgent.with_llm("a", "p", "m", 2, model, workspace_home=home)
-    pattern(agent)
+    reports = []  # what the patterns' own loops report
+    pattern(agent, reports)
     # Closing the agent hands over the calls left in closed loops: once the
     # worker has answered them, nothing holds the handler, whether or not
     # the collector has met their tasks yet.
@@ -120,6 +122,9 @@ def test_what_each_driver_pattern_borrows_comes_back(home, pattern):
     gc.collect()
     eventually(lambda: descriptors() == before[0], "the descriptors")
     eventually(lambda: live_event_loops() == before[1], "the event loops")
+    # A loop closed with a call's task pending reports the task as it goes,
+    # and nothing else.
+    assert set(reports) <= {DROPPED_PENDING}, reports
 
 
 # gevent's monkey-patching, before the module is imported or after it (a

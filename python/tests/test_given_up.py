@@ -8,13 +8,14 @@ import gc
 import select
 import sys
 import threading
+import time
 import warnings
 import weakref
 
 import pytest
 
 import vesk_py
-from conftest import descriptors, eventually, given_back
+from conftest import DROPPED_PENDING, descriptors, eventually, given_back, kept_reports
 from test_future_driver import ModelFamily, cancel_the_task
 from test_interrupts import Injector
 from vesk_py import future
@@ -78,7 +79,7 @@ def test_a_call_keeps_no_event_loop_alive_and_ends_once_answered_while_its_agent
     model = Held()
     agent = vesk_py.VeskAgent.with_llm("a", "p", "m", 2, model, workspace_home=home)
     loop = asyncio.new_event_loop()
-    loop.set_exception_handler(lambda loop, context: None)  # "Task was destroyed but it is pending!"
+    reports = kept_reports(loop)
     task = loop.create_task(agent.run("s", "hi"))
     loop.run_until_complete(asyncio.sleep(0.05))
     assert model.working.wait(30) and not task.done()
@@ -88,6 +89,7 @@ def test_a_call_keeps_no_event_loop_alive_and_ends_once_answered_while_its_agent
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", ResourceWarning)  # "unclosed event loop"
         eventually(lambda: (gc.collect(), gone())[1] is None, "the loop collected")
+    assert reports == [DROPPED_PENDING]  # the task, collected with its loop, and nothing else
     assert len(running_calls) == 1  # the worker still carries the call out
     model.release.set()
     eventually(lambda: len(running_calls) == 0, "the call finished")
@@ -106,10 +108,9 @@ def test_a_call_awaited_outside_asyncio_says_how_to_reach_a_loop(home, make_call
     model = Held()
     agent = vesk_py.VeskAgent.with_llm("a", "p", "m", 2, model, workspace_home=home)
     runtime = vesk_py.VeskWorkflowRuntime([agent], [], [], home)
-    try:
+    with pytest.raises(RuntimeError) as raised:
         make_call(agent, runtime).send(None)
-    except RuntimeError as error:
-        text = str(error)
+    text = str(raised.value)
     assert text == future.NEEDS_A_LOOP.format(call=named)
     assert f"trio.to_thread.run_sync(lambda: asyncio.run({named}))" in text
     runtime.close()
@@ -213,19 +214,21 @@ def test_whatever_is_raised_in_the_answer_thread_it_finishes_what_it_was_handed(
     assert landing > 10  # the table went past the first points
 
 
-def the_waiting_call():
-    """The one call counted, once its task waits for its pipe."""
-    eventually(lambda: running_calls and next(iter(running_calls)).watched, "the call waits")
-    return next(iter(running_calls))
+def run_until(loop, condition):
+    """Runs `loop` in short passes until `condition()` holds, for 30 seconds
+    at most (a bound on a hang: what the caller asserts next then fails);
+    an interrupt raised in a pass is caught."""
+    give_up = time.monotonic() + 30
+    while not condition() and time.monotonic() < give_up:
+        try:
+            loop.call_later(0.01, loop.stop)
+            loop.run_forever()
+        except KeyboardInterrupt:
+            pass
 
 
-def run_a_while(loop):
-    """Runs `loop` for a moment; an interrupt raised in it is caught."""
-    try:
-        loop.call_later(0.01, loop.stop)
-        loop.run_forever()
-    except KeyboardInterrupt:
-        pass
+def a_call_waits():
+    return running_calls and next(iter(running_calls)).watched
 
 
 def test_no_descriptor_is_held_when_an_interrupt_cut_the_stop_of_a_watch_short(home):
@@ -238,10 +241,7 @@ def test_no_descriptor_is_held_when_an_interrupt_cut_the_stop_of_a_watch_short(h
     loop = asyncio.new_event_loop()
     before = descriptors()
     tasks = [loop.create_task(agent.run(f"s{i}", "hi")) for i in range(10)]
-    for _ in range(3000):  # bounds a hang
-        if descriptors() == before + 2 * len(tasks):
-            break
-        run_a_while(loop)
+    run_until(loop, lambda: descriptors() == before + 2 * len(tasks))
     assert descriptors() == before + 2 * len(tasks)  # every call waits on its pipe
 
     unregister = loop._selector.unregister
@@ -253,15 +253,11 @@ def test_no_descriptor_is_held_when_an_interrupt_cut_the_stop_of_a_watch_short(h
     loop._selector.unregister = interrupted_as_it_returns
     for task in tasks:
         task.cancel()
-    while not all(task.done() for task in tasks):
-        run_a_while(loop)
+    run_until(loop, lambda: all(task.done() for task in tasks))
     del loop._selector.unregister
     assert [type(task.exception()) for task in tasks] == [KeyboardInterrupt] * len(tasks)
     model.release.set()
-    for _ in range(3000):
-        if not running_calls and descriptors() == before:
-            break
-        run_a_while(loop)
+    run_until(loop, lambda: not running_calls and descriptors() == before)
     assert (len(running_calls), descriptors()) == (0, before)
     loop.close()
     agent.close()
@@ -288,12 +284,11 @@ def test_closing_an_inner_coroutine_of_a_call_first_reports_nothing(home, monkey
     model = Held()
     agent = vesk_py.VeskAgent.with_llm("a", "p", "m", 2, model, workspace_home=home)
     loop = asyncio.new_event_loop()
-    reports = []
-    loop.set_exception_handler(lambda loop, context: reports.append(context.get("message")))
+    reports = kept_reports(loop)
     task = loop.create_task(agent.run("s", "hi"))
-    while not running_calls or not next(iter(running_calls)).watched:
-        run_a_while(loop)
-    call = the_waiting_call()
+    run_until(loop, a_call_waits)
+    assert a_call_waits()
+    call = next(iter(running_calls))
     model.release.set()
     assert select.select([call.ends[0]], [], [], 30)[0]  # answered
     loop.stop()
@@ -310,6 +305,6 @@ def test_closing_an_inner_coroutine_of_a_call_first_reports_nothing(home, monkey
     loop.close()
     gc.collect()
     assert [str(hook.exc_value) for hook in unraisable] == []
-    assert reports in ([], ["Task was destroyed but it is pending!"])
+    assert reports in ([], [DROPPED_PENDING])
     agent.close()
     eventually(lambda: given_back(model), "the model")

@@ -26,8 +26,8 @@ import weakref
 import pytest
 
 import vesk_py
-from conftest import (ASYNCIO_FLAVOUR, UNDER_A_SANITIZER, descriptors, eventually, given_back, live_event_loops,
-                      outcome, start_ignoring_ctrl_c)
+from conftest import (ASYNCIO_FLAVOUR, UNDER_A_SANITIZER, descriptors, eventually, given_back, kept_reports,
+                      live_event_loops, outcome, start_ignoring_ctrl_c)
 from vesk_py._callbacks import handles
 from vesk_py.future import running_calls
 
@@ -293,12 +293,6 @@ def undo_what_run_forever_left(hooks):
     sys.set_asyncgen_hooks(*hooks)
 
 
-def report_text(context):
-    """What an event loop reports, as text: the report itself would keep the
-    task it names, and so the loop, alive."""
-    return f"{context.get('message')} {context.get('exception')!r}"
-
-
 def watched_by(loop):
     """The descriptors that `loop` watches besides its own; None for a loop
     that does not tell (uvloop's)."""
@@ -324,8 +318,7 @@ def run_to_end(coroutine, injector=contextlib.nullcontext(), hung=None):
     still end: a task that lost its step never does)."""
     hooks = sys.get_asyncgen_hooks()
     loop = asyncio.new_event_loop()
-    reports = []
-    loop.set_exception_handler(lambda loop, context: reports.append(report_text(context)))
+    reports = kept_reports(loop)
     task = loop.create_task(coroutine)
     landed = []
     try:
@@ -603,8 +596,7 @@ def test_a_task_cancelled_as_it_waits_ends_though_asyncio_lost_its_wake_up(home)
     model = Released()
     agent = vesk_py.VeskAgent.with_llm("a", "p", "m", 2, model, workspace_home=home)
     loop = asyncio.new_event_loop()
-    reports = []
-    loop.set_exception_handler(lambda loop, context: reports.append(report_text(context)))
+    reports = kept_reports(loop)
     task = loop.create_task(agent.run("s", "hi"))
     while not (running_calls and next(iter(running_calls)).watched):
         loop.run_until_complete(asyncio.sleep(0.001))

@@ -5,6 +5,7 @@ use as a context manager, and closing at exit."""
 import atexit
 import copy
 import ctypes
+import functools
 import os
 import sys
 import time
@@ -249,7 +250,7 @@ class LibraryObject:
         call = _Call(futures["buffer"], release_reference=getattr(self._lib, self._FREE))
         try:
             self._export(call, export, texts, handler)
-            return await finish_async(call, self._call_text(export))
+            return await finish_async(call, functools.partial(self._call_text, export))
         except BaseException:
             _answers.give_up(call)
             raise

@@ -596,7 +596,7 @@ INHERITED_LOOP = ("this call needs a running asyncio event loop of this process;
 
 def _running_loop(call_text):
     """The running asyncio event loop, or the RuntimeError that says how to
-    reach one (`call_text` names the call as its caller wrote it). A loop
+    reach one (`call_text()` names the call as its caller wrote it). A loop
     that runs on this stack although asyncio finds none running is the
     parent's, inherited at a fork: asyncio tells a loop's process by its id."""
     try:
@@ -604,7 +604,7 @@ def _running_loop(call_text):
     except RuntimeError:
         inherited = any(frame.f_code is asyncio.BaseEventLoop.run_forever.__code__
                         for frame, _ in traceback.walk_stack(None))
-        raise RuntimeError((INHERITED_LOOP if inherited else NEEDS_A_LOOP).format(call=call_text)) from None
+        raise RuntimeError((INHERITED_LOOP if inherited else NEEDS_A_LOOP).format(call=call_text())) from None
 
 
 async def finish_async(call, call_text):
@@ -794,7 +794,7 @@ async def _drive(call):
     try:
         unguard(call.guard)  # from here on the coroutine itself hands the call over
         call.guard = None
-        return await finish_async(call, "vesk_py.wait_async(...)")
+        return await finish_async(call, lambda: "vesk_py.wait_async(...)")
     except BaseException:
         _answers.give_up(call)
         raise
