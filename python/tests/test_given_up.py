@@ -308,3 +308,38 @@ def test_closing_an_inner_coroutine_of_a_call_first_reports_nothing(home, monkey
     assert reports in ([], [DROPPED_PENDING])
     agent.close()
     eventually(lambda: given_back(model), "the model")
+
+
+def test_a_wake_run_again_before_the_task_resumes_steps_it_once(home):
+    # For one answer the loop can run the watch's wake more than once before
+    # the task's wake-up runs (an interrupt in its pass leaves the handle
+    # queued, and the next pass queues it again). The task resumes once: a
+    # rescue queued meanwhile finds that it left the wait, also when it has
+    # gone on to wait for its next call and its task is still running.
+    first, second = Held(), Held()
+    agents = [vesk_py.VeskAgent.with_llm("a", "p", "m", 2, model, workspace_home=home) for model in (first, second)]
+    loop = asyncio.new_event_loop()
+    reports = kept_reports(loop)
+
+    async def one_call_then_another():
+        return [await agents[0].run("s", "hi"), await agents[1].run("s", "hi")]
+
+    task = loop.create_task(one_call_then_another())
+    run_until(loop, a_call_waits)
+    assert a_call_waits()
+    call = next(iter(running_calls))
+    first.release.set()
+    assert select.select([call.ends[0]], [], [], 30)[0]  # answered
+    watch = call.watch()
+    loop.call_soon(watch.on_readable)  # ahead of the loop's own, in the next pass
+    loop.call_soon(watch.on_readable)
+    del watch, call
+    run_until(loop, lambda: second.working.is_set() and a_call_waits())
+    assert a_call_waits() and not task.done()  # the second call waits
+    second.release.set()
+    run_until(loop, task.done)
+    assert (task.result(), reports) == (["done", "done"], [])
+    loop.close()
+    for agent in agents:
+        agent.close()
+    eventually(lambda: given_back(first, second), "the models")
