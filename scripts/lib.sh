@@ -35,8 +35,9 @@ run_pytest() {
   env "$@" VESK_PY_LIB="$lib" PYTHONPATH="$PWD/python" VESK_PY_HANG_REPORT="$hang" \
     /usr/bin/python3 -m pytest -q -p no:cacheprovider python/tests || rc=$?
   if [ -s "$hang" ]; then
-    echo "a test hung; every thread's traceback:" >&2
-    cat "$hang" >&2
+    # On standard output too: a log that keeps only one of the two still
+    # shows where the test hung.
+    { echo "a test hung; every thread's traceback:"; cat "$hang"; } | tee /dev/stderr
   fi
   if [ "$rc" -ne 0 ] && [ "$rc" -ne 5 ]; then exit "$rc"; fi
 }

@@ -26,6 +26,7 @@ import weakref
 import pytest
 
 import vesk_py
+from asyncio_losses import lost_by_asyncio
 from conftest import (ASYNCIO_FLAVOUR, UNDER_A_SANITIZER, descriptors, eventually, given_back, kept_reports,
                       live_event_loops, outcome, start_ignoring_ctrl_c)
 from vesk_py._callbacks import handles
@@ -221,41 +222,6 @@ class AnswersOnceAwaited(Echo):
 # interrupt, its worker answering at once: a bound on a hang (a lost wake),
 # not on speed.
 ENDS_WITHIN = 60
-
-def lost_by_asyncio(loop, task):
-    """Why asyncio itself, with no code of the module in between, lost a
-    step of `task` for good, if it did; None if it did not. An interrupt
-    can land in asyncio's own code where it loses the task's first step
-    (the task never started, and made no call), its end (its coroutine
-    returned, but the task never took the result), its bookkeeping (a task
-    left current with no step running, after which no step of any task of
-    the loop runs: pure-Python tasks only), or the step that follows
-    asyncio.sleep(0), which a driver woken during a poll awaits before it
-    polls again (asyncio schedules that step itself, as for any task that
-    awaits asyncio.sleep(0)). Everything else that an interrupt cuts short
-    the module finishes: a task that waits for a call ends once the worker
-    has answered."""
-    state = inspect.getcoroutinestate(task.get_coro())
-    if state == inspect.CORO_CREATED:
-        return "asyncio lost the task's first step"
-    if state == inspect.CORO_CLOSED and not task.done():
-        return "asyncio lost the task's end"
-    if asyncio.tasks._current_tasks.get(loop) is not None:
-        return "asyncio left a task current with no step running"
-    if not task.done() and getattr(innermost_await(task.get_coro()), "__name__", None) == "__sleep0":
-        return "asyncio lost the task's step after asyncio.sleep(0)"
-    return None
-
-
-def innermost_await(coroutine):
-    """What a coroutine awaits in the end: a future's iterator, or the
-    generator of asyncio.sleep(0), whose bare `yield` has the task step
-    again at once."""
-    while True:
-        inner = getattr(coroutine, "cr_await", None) or getattr(coroutine, "gi_yieldfrom", None)
-        if inner is None:
-            return coroutine
-        coroutine = inner
 
 
 def landings(error):
@@ -653,7 +619,7 @@ SIGNAL_SCRIPT = """
 import os, sys
 if os.environ.get("VESK_PY_ASYNCIO") == "python":
     sys.modules["_asyncio"] = None
-import asyncio, atexit, gc, glob, json, random, signal, threading, time, weakref
+import asyncio, atexit, gc, glob, json, random, re, signal, threading, time, weakref
 if os.environ.get("VESK_PY_ASYNCIO") == "uvloop":
     import uvloop
     asyncio.set_event_loop_policy(uvloop.EventLoopPolicy())
@@ -661,7 +627,9 @@ atexit.register(lambda: print("held at the end of the exit:", len(sys.modules["v
 import vesk_py
 from vesk_py.future import running_calls
 
-home, seconds, leave = sys.argv[1], float(sys.argv[2]), sys.argv[3]
+home, seconds, leave, tests = sys.argv[1], float(sys.argv[2]), sys.argv[3], sys.argv[4]
+sys.path.insert(0, tests)
+from asyncio_losses import lost_by_asyncio
 
 class Model(vesk_py.VeskLlmHandler):
     def complete(self, model, messages_json, tools_json):
@@ -713,6 +681,19 @@ started.set()
 calls = 0
 waiting = {}  # call number -> its task, until the task has ended
 
+# The numbers of the calls whose task asyncio refused a step. After a run
+# that left asyncio's record of the running task set (an interrupt in a
+# pure-Python task's step, as it took the task off the record), asyncio
+# refused every later step of that run: those reports are asyncio's own.
+refused = set()
+
+def refused_steps(reports_of_the_run):
+    for report in reports_of_the_run:
+        refusal = re.search(r"Cannot enter into task <Task \\w+ name='call (\\d+)'", report)
+        if refusal is not None:  # anything else is a fault
+            refused.add(int(refusal.group(1)))
+            reports.remove(report)
+
 # The tasks not ended; an error that ended one is retrieved (a task whose
 # error nobody retrieved is reported as it goes). On this open loop, where
 # nothing cancels a task, a call ends with its reply or with the Ctrl-C that
@@ -732,7 +713,8 @@ def still_waiting(tasks):
 # the storm lasts).
 while firing.is_alive():
     calls += 1
-    waiting[calls] = task = loop.create_task(agent.run(f"s{calls}", "hi"))
+    waiting[calls] = task = loop.create_task(agent.run(f"s{calls}", "hi"), name=f"call {calls}")
+    reported = len(reports)
     try:
         in_a_call = True
         loop.run_until_complete(task)
@@ -749,6 +731,10 @@ while firing.is_alive():
     # later run starts): asyncio's own state, put back as it was.
     if asyncio.events._get_running_loop() is not None:
         asyncio.events._set_running_loop(None)
+    # So can one in a pure-Python task's step leave asyncio's record of the
+    # running task set (no later step of the loop runs): put back too.
+    if asyncio.tasks._current_tasks.pop(loop, None) is not None:
+        refused_steps(reports[reported:])
     waiting = still_waiting(waiting)
 del task
 firing.join()
@@ -757,25 +743,41 @@ if leave == "runs on":
     # slow machine it is still catching up for a while: the loop runs on for
     # as long as calls are still being answered, and a minute in which none
     # was means that the tasks still waiting wait for a wake that was lost.
-    answered, quiet_since = None, time.monotonic()
+    # A task whose step asyncio itself lost or refused never steps again,
+    # whatever the module does: set apart (once the loop has run a while:
+    # one rescued is then done), with why.
+    lost = {}
+    answered, quiet_since, passes = None, time.monotonic(), 0
     while waiting and time.monotonic() - quiet_since < 60:
         loop.call_later(0.01, loop.stop)
         loop.run_forever()
-        waiting = still_waiting(waiting)
+        waiting, passes = still_waiting(waiting), passes + 1
+        for number, task in list(waiting.items()) if passes > 10 else ():
+            why = lost_by_asyncio(loop, task) or ("asyncio refused its step" if number in refused else None)
+            if why is not None:
+                lost[number] = (waiting.pop(number), why)
         if answered != (len(waiting), len(running_calls)):
             answered, quiet_since = (len(waiting), len(running_calls)), time.monotonic()
     if waiting:
         print(f"{len(waiting)} of {calls} calls never ended:", sorted(waiting)[:20], next(iter(waiting.values())))
     else:
         print("every call ended")
+    for task, why in lost.values():
+        print(f"{task.get_name()}: {why}", file=sys.stderr)
+        task._log_destroy_pending = False  # dropped with its loop, as asyncio left it
+        if why == "asyncio lost the task's first step":
+            task.get_coro().close()  # never started: not reported as never awaited
     for task in waiting.values():
         task.cancel()
+    task = None  # a task keeps its loop
     if waiting:
         loop.call_later(1, loop.stop)
         loop.run_forever()
 print("no call failed otherwise" if not failed else f"{len(failed)} calls failed: {failed[:5]}")
 loop.close()
 waiting.clear()  # a task keeps its loop
+if leave == "runs on":
+    lost.clear()
 agent.close()  # hands over the calls left waiting in the closed loop
 
 def eventually(condition):
@@ -824,7 +826,8 @@ SIGNAL_SCRIPT_END = ["no call failed otherwise", "count back to zero", "given ba
 
 @pytest.mark.parametrize("leave", ["runs on", "closed"])
 def test_real_interrupts_every_few_milliseconds_leave_every_call_whole(tmp_path, leave):
-    process = start_ignoring_ctrl_c([sys.executable, "-c", SIGNAL_SCRIPT, str(tmp_path), "5", leave],
+    process = start_ignoring_ctrl_c([sys.executable, "-c", SIGNAL_SCRIPT, str(tmp_path), "5", leave,
+                                     os.path.dirname(os.path.abspath(__file__))],
                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     status, out, err = outcome(process, timeout=900)
     assert status == 0, err

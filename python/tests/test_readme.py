@@ -26,6 +26,7 @@ import re
 import shutil
 import subprocess
 import sys
+import threading
 
 import pytest
 
@@ -334,11 +335,17 @@ def test_session_locks_removed_while_no_process_runs_are_made_again_and_still_lo
 
 class SometimesWrong(vesk_py.VeskLlmHandler):
     """Returns a dict, a handler's mistake that stops its agent, for the
-    message "wrong"; otherwise lists the user messages of the session."""
+    message "wrong", once `go` is set (by then the runs meant to queue
+    behind it were sent); otherwise lists the user messages of the
+    session."""
+
+    def __init__(self, go):
+        self.go = go
 
     def complete(self, model, messages_json, tools_json):
         messages = json.loads(messages_json)
         if messages[-1]["content"] == "wrong":
+            assert self.go.wait(60)  # a bound on a hang
             return {"content": "not a text"}
         return "turns seen: " + " ".join(m["content"] for m in messages if m["role"] == "User")
 
@@ -346,17 +353,23 @@ class SometimesWrong(vesk_py.VeskLlmHandler):
 def test_renewed_agent_goes_on_with_a_new_agent_once_a_mistake_stopped_it(tmp_path, capfd):
     names = {}
     exec(compile(fragment("class RenewedAgent"), "README.md", "exec"), names)
-    made = []
+    made, go = [], threading.Event()
 
     def make():
-        made.append(vesk_py.VeskAgent.with_llm("helper", "", "my-model", 4, SometimesWrong(),
+        made.append(vesk_py.VeskAgent.with_llm("helper", "", "my-model", 4, SometimesWrong(go),
                                                workspace_home=str(tmp_path)))
         return made[-1]
 
     async def main(renewed):
         first = await renewed.run("chat", "hello")
-        # The wrong turn and one queued behind it on the same agent.
-        stopped = await asyncio.gather(renewed.run("chat", "wrong"), renewed.run("chat", "queued"))
+        # The wrong turn and one queued behind it on the same agent: the
+        # model takes the wrong turn once both were sent (a task's first
+        # step sends its request), else the wrong one could end, and renew
+        # the agent, before the other had read which agent to use.
+        stopped = [asyncio.ensure_future(renewed.run("chat", message)) for message in ("wrong", "queued")]
+        await asyncio.sleep(0)
+        go.set()
+        stopped = await asyncio.gather(*stopped)
         return [first, *stopped, await renewed.run("chat", "again")]
 
     renewed = names["RenewedAgent"](make)
