@@ -361,9 +361,10 @@ RUN_IT = ("drives the future handle of an export called by hand, not a coroutine
     (lambda home: (None, 12345), TypeError,
      'the family must be a FutureFamily, such as vesk_py.futures["buffer"], not NoneType'),
     (lambda home: (vesk_py.futures["buffer"],), TypeError, "the handle must be an int, not NoneType"),
+    (lambda home: (vesk_py.futures["buffer"], True), TypeError, "the handle must be an int, not bool"),
     (lambda home: (vesk_py.futures["buffer"], -1), ValueError, "the handle must be from 0 to 2**64 - 1, not -1"),
     (lambda home: (a_coroutine(home),), TypeError, RUN_IT),
-], ids=["a text handle", "no family", "no handle", "a negative handle", "a coroutine"])
+], ids=["a text handle", "no family", "no handle", "a bool handle", "a negative handle", "a coroutine"])
 def test_arguments_that_are_no_future_raise_at_once_and_leave_the_answer_thread_free(home, capsys, recwarn, driver,
                                                                                    arguments, error, text):
     # Nothing is polled, nothing is reported, the coroutine is not left

@@ -235,10 +235,18 @@ def test_no_descriptor_is_held_when_an_interrupt_cut_the_stop_of_a_watch_short(h
     # An interrupt as the selector's unregister returns, inside remove_reader
     # as a cancelled task stops its watch: the loop no longer watches the
     # read end, and the task never said so. Once the worker has answered,
-    # every read end is closed, with the tasks kept and the loop open.
+    # only the read ends are left, with the tasks kept and the loop open;
+    # the next call on that loop closes them. Only the loop's own thread
+    # acts on the loop meanwhile: the answer thread neither schedules on it
+    # (which writes to its self-pipe, as the loop may be closing it) nor
+    # stops a watch of it.
     model = Held()
     agent = vesk_py.VeskAgent.with_llm("a", "p", "m", 2, model, workspace_home=home)
     loop = asyncio.new_event_loop()
+    acting = set()
+    for name in ("_write_to_self", "remove_reader", "add_reader"):
+        method = getattr(loop, name)
+        setattr(loop, name, lambda *args, method=method: (acting.add(threading.get_ident()), method(*args))[1])
     before = descriptors()
     tasks = [loop.create_task(agent.run(f"s{i}", "hi")) for i in range(10)]
     run_until(loop, lambda: descriptors() == before + 2 * len(tasks))
@@ -257,8 +265,49 @@ def test_no_descriptor_is_held_when_an_interrupt_cut_the_stop_of_a_watch_short(h
     del loop._selector.unregister
     assert [type(task.exception()) for task in tasks] == [KeyboardInterrupt] * len(tasks)
     model.release.set()
-    run_until(loop, lambda: not running_calls and descriptors() == before)
-    assert (len(running_calls), descriptors()) == (0, before)
+    run_until(loop, lambda: not running_calls and descriptors() == before + len(tasks))
+    assert (len(running_calls), descriptors()) == (0, before + len(tasks))  # the read ends
+    again = loop.create_task(agent.run("s", "again"))
+    run_until(loop, again.done)
+    assert (again.result(), descriptors()) == ("done", before)
+    assert acting == {threading.get_ident()}
+    loop.close()
+    agent.close()
+    eventually(lambda: given_back(model), "the model")
+
+
+def test_a_rescue_cut_short_before_the_task_resumed_runs_again(home):
+    # The task's wake-up was lost, and the rescue that runs it instead is
+    # interrupted as the wake-up starts (a pure-Python task's __wakeup is
+    # Python code): the wake-up is kept, and the watch's next firing runs
+    # it, so the task still ends with its reply, stepped once.
+    model = Held()
+    agent = vesk_py.VeskAgent.with_llm("a", "p", "m", 2, model, workspace_home=home)
+    loop = asyncio.new_event_loop()
+    reports = kept_reports(loop)
+    task = loop.create_task(agent.run("s", "hi"))
+    run_until(loop, a_call_waits)
+    assert a_call_waits()
+    call = next(iter(running_calls))
+    model.release.set()
+    assert select.select([call.ends[0]], [], [], 30)[0]  # answered
+    loop.stop()
+    loop.run_forever()  # one pass: the watch wakes the task, whose wake-up is queued
+    lose_the_wake_up(loop)
+    watch = call.watch()
+    (wakeup, context), = watch.wakeups
+    interrupts = []
+
+    def interrupted_once(waiter):
+        if not interrupts:
+            interrupts.append(waiter)
+            raise KeyboardInterrupt
+        wakeup(waiter)
+
+    watch.wakeups = ((interrupted_once, context),)
+    del watch, call
+    run_until(loop, task.done)
+    assert (len(interrupts), task.result(), reports) == (1, "done", [])
     loop.close()
     agent.close()
     eventually(lambda: given_back(model), "the model")

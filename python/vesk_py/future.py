@@ -4,12 +4,12 @@ borrows, whatever interrupts it.
 Where an interrupt lands: a signal handler's exception (KeyboardInterrupt)
 on the main thread, or an asynchronous exception on the thread it is aimed
 at, is raised where that thread's interpreter next checks for one: as a
-Python function starts or a generator resumes after `yield` (a coroutine
-resuming after `await` is no such point); as a call of a C function
-returns; at a backward jump; inside a C function that runs signal handlers
-as it waits (lock acquires, SimpleQueue.get, time.sleep); anywhere in the
-Python code the module calls, asyncio's included; and in finalisers, which
-the collector runs inside any step that allocates, on whichever thread.
+Python function starts or a generator resumes after `yield` (not a
+coroutine after `await`); as a call of a C function returns; at a backward
+jump; in a C function that runs signal handlers as it waits (lock
+acquires, SimpleQueue.get, time.sleep); anywhere in the Python code the
+module calls, asyncio's included; and in finalisers, which the collector
+runs inside any step that allocates, on whichever thread.
 Never between two steps that are none of these (loads, stores, forward
 jumps, entering an `except` or `finally` clause), nor inside a C function
 that runs no Python code (the library's exports, list, dict and set
@@ -55,10 +55,10 @@ How a call stays whole:
 
 An asyncio call waits on a pipe of its own, which the library's callback
 writes to (os.write): its write end is closed once no poll keeps that
-callback, its read end once no loop watches it (the answer thread has the
-loop stop a watch that an interrupt left half stopped). A call borrows two
-descriptors while its task waits, a given-up one none once the answer
-thread has polled it and its loop has run.
+callback, its read end once no loop watches it, on the loop's own thread
+where a loop may still (no other thread acts on a loop: `close_pipe`). A
+call borrows two descriptors while its task waits, a given-up one none
+once the answer thread has polled it and its loop has run.
 """
 
 import asyncio
@@ -78,8 +78,7 @@ _APPEND = keep_for_the_process(ANSWER_CALLBACK(list.append))  # the code into a 
 _PUT = keep_for_the_process(ANSWER_CALLBACK(SimpleQueue.put))  # the code into a queue
 _WRITE = keep_for_the_process(WRITE_CALLBACK(os.write))  # the code as a byte into a pipe
 
-# A new pipe (`_open_pipe`), its ends non-blocking where one call of the
-# system can do that.
+# A new pipe (`_open_pipe`), non-blocking in one call where the system can.
 if hasattr(os, "pipe2"):
     _PIPE = (os.pipe2, ((os.O_NONBLOCK | os.O_CLOEXEC,),))
 else:
@@ -101,22 +100,20 @@ ThisProcess.renew()
 os.register_at_fork(after_in_child=ThisProcess.renew)
 
 # The calls whose request may have reached the library's worker and whose
-# answer has not arrived (the exit tells how many turns it leaves behind): a
-# driver adds its call just before the first poll, which sends the request,
-# and removes it once a poll has answered Ready; a given-up call stays until
-# the answer thread has seen its answer.
+# answer has not arrived (the exit tells how many turns it leaves behind):
+# added just before the first poll, which sends the request, removed once a
+# poll answered Ready (by the answer thread for a given-up call).
 running_calls = set()
 
 # weakref -> the record the answer thread finishes once the weakref's
-# object is gone. Reset in a forked child: what the parent's objects hold is
-# the parent's.
+# object is gone; what a forked child inherits is the parent's.
 _guards = {}
 os.register_at_fork(after_in_child=_guards.clear)
 
 
 def guard(obj, record):
-    """Has the answer thread finish `record` once `obj` is collected, unless
-    `unguard(key)` came first; returns the key."""
+    """The key of a guard: the answer thread finishes `record` once `obj` is
+    collected, unless `unguard(key)` came first."""
     key = weakref.ref(obj, _answers.give_up)
     _guards[key] = record
     return key
@@ -134,24 +131,23 @@ def guarded():
 
 def _give_back_each(owner, give_back, *extra):
     """Gives back every item of the list `owner`, the last first, as
-    `give_back(item, *extra)` (a C function): each is taken out and given
-    back in one step of C code, so no interrupt loses it or gives it back
-    twice. A false item (a failed constructor's handle 0) is only taken
-    out. Only where no other thread can use `owner`."""
+    `give_back(item, *extra)` (a C function), each taken out and given back
+    in one step of C code: no interrupt loses it or gives it back twice. A
+    false item (a failed constructor's 0) is only taken out. Only where no
+    other thread can use `owner`."""
     while owner:
         collections.deque(map(give_back, filter(None, map(owner.pop, (-1,))), *map(itertools.repeat, extra)), 0)
 
 
 class _Arguments:
-    """The record of what one export of the library is given, from the
-    first thing taken for it, each list filled together with its hand-over,
-    so that it tells the truth whatever interrupts its caller (who hands it
-    to the answer thread, which calls `advance`). `references` (given back
-    with `release_reference`), `arguments` (buffers) and `lent` (handler
-    handles) are the record's until `exported` holds what the export
-    returned, the library's from then on. What a constructor returned is
-    freed with `release_created` unless the object made from it, which
-    shares the list, reached its caller."""
+    """The record of what one export of the library is given, each list
+    filled together with its hand-over, so that it tells the truth whatever
+    interrupts its caller (who hands it to the answer thread: `advance`).
+    `references` (given back with `release_reference`), `arguments`
+    (buffers) and `lent` (handler handles) are the record's until
+    `exported` holds what the export returned, the library's from then on;
+    that is freed with `release_created` unless its object, which shares
+    the list, reached its caller."""
 
     __slots__ = ("lib", "process", "references", "release_reference", "arguments", "lent", "exported",
                  "release_created")
@@ -214,11 +210,24 @@ class Reference:
         self.release()
 
 
+# id -> a weakref of a given-up call whose read end a loop may watch (`close_pipe`).
+_left_watched = {}
+os.register_at_fork(after_in_child=_left_watched.clear)
+
+
+def _stop_left_watches(loop):
+    for key, left in list(_left_watched.items()):  # on `loop`'s thread, as a call starts
+        call = left()
+        if call is None:
+            _left_watched.pop(key, None)
+        elif call.loop() is loop:
+            call.stop_watching(loop)
+
+
 class _Answer:
     """The data of the answer thread's waiting poll of a given-up call, put
-    into its inbox by the library's answer. A wake that reaches `token`, the
-    list of the list.append poll it replaced, came as it looked at the
-    future: the answer it would otherwise wait for in vain."""
+    into its inbox by the library's answer. A wake that reaches `token` (the
+    list.append poll it replaced) is the answer it would wait for in vain."""
 
     __slots__ = ("call", "token")
 
@@ -241,18 +250,17 @@ def _weak(loop):
 
 class _Call(_Arguments):
     """The record of one call: its arguments, then its future (`exported`)
-    and how far it went (`completed`, with `status`; `released`, the
-    outcome's buffer; `freed`). `given_up` is set (under `lock` from outside
-    the task) once the answer thread drives it. What a poll's callback acts
-    on stays here until no callback can reach it: `answers`, `tokens` (of
-    list.append polls) and `ends`, the pipe's read end (a FileIO) and write
-    end, closed once the future is freed or the answer thread's poll has
-    replaced the driver's (`rerouted`). `watched` is not empty while a loop
-    may watch the read end; `watch` and `loop` are weak references; `awaited`
-    is the answer thread's waiting poll."""
+    and how far it went (`completed`, `status`; `released`, the outcome's
+    buffer; `freed`). `given_up` is set (under `lock` from outside the task)
+    once the answer thread drives it. What a poll's callback acts on stays
+    until no callback can reach it: `answers`, `tokens` (of list.append
+    polls), `ends` (the pipe's read end, a FileIO, and write end, closed
+    once the future is freed or the answer thread's poll replaced the
+    driver's: `rerouted`). `watched` is not empty while a loop may watch the
+    read end; `watch` and `loop` are weak; `awaited`, the thread's poll."""
 
     __slots__ = ("family", "completed", "status", "released", "freed", "answers", "ends", "watched", "watch",
-                 "loop", "tokens", "given_up", "rerouted", "awaited", "guard", "lock")
+                 "loop", "tokens", "given_up", "rerouted", "awaited", "guard", "lock", "__weakref__")
 
     def __init__(self, family, handle=None, release_reference=None):
         super().__init__(family.buffers.lib, release_reference)
@@ -284,15 +292,14 @@ class _Call(_Arguments):
                                "only the process that started it gets its answer")
 
     def hand_over(self):
-        """Hands the call to the answer thread from outside its task, once
-        the task's poll under way, if any, has returned."""
+        """Hands the call over from outside its task, after its poll, if any."""
         with self.lock:
             self.given_up = True
         _answers.give_up(self)
 
     def pipe_for_a_poll(self, token):
-        """Before a pipe poll: the write end its callback writes to; the pipe
-        is opened the first time, else emptied of earlier polls' bytes."""
+        """Before a pipe poll: the write end for its callback; the pipe opened
+        the first time, else emptied of earlier polls' bytes."""
         if self.ends:
             self.ends[0].read(64)
         else:
@@ -300,26 +307,20 @@ class _Call(_Arguments):
         return self.ends[1]
 
     def stop_watching(self, loop):
-        """On the loop's thread: the loop no longer watches the read end (in
-        a forked child, the watch is left to the parent, whose it is)."""
+        """On the loop's thread: the loop no longer watches the read end,
+        closed here if the write end is (`close_pipe`). In a forked child the
+        watch is left to the parent, whose it is."""
         if self.process is ThisProcess.current:
             if self.watched and not loop.is_closed():
                 loop.remove_reader(self.watched[0])
             del self.watched[:]
-
-    def unwatch(self, loop):
-        """Run by the loop for the answer thread: stops the watch and gives
-        the call back to close the read end; unless the task still waits, in
-        which case it stops the watch as the answer thread's poll wakes it."""
-        watch = self.watch and self.watch()
-        if watch is not None and watch.task is not None and not watch.left and not watch.task.done():
-            return
-        self.stop_watching(loop)
-        _answers.give_up(self)
+            if len(self.ends) == 1:
+                self.ends[0].close()
+                _left_watched.pop(id(self), None)
 
     def free_future(self):
-        """Frees the future unless it was; from then on no callback of the
-        library acts on the call's objects: drops them, closes the pipe."""
+        """Frees the future unless it was; as no callback of the library acts
+        on the call's objects from then on, drops them and closes the pipe."""
         if not self.freed:
             take(self.freed, self.family.free, self.exported[0])
         self.answers = None
@@ -330,29 +331,25 @@ class _Call(_Arguments):
         """Closes the ends of the call's pipe that nothing uses any more: the
         write end once no poll keeps the callback that writes to it, the read
         end once no loop watches it (a loop watching a closed descriptor
-        would watch the next file with its number). A loop that is not
-        closed and may still watch it is asked to stop (`unwatch`); one that
-        never runs again keeps it until the loop and the call are gone."""
+        would watch the next file with its number). One that a loop may
+        still watch is left to that loop's thread (`stop_watching`): a watch
+        in place fires on the closed write end, else the module's next call
+        on the loop comes (`_left_watched`). The thread that empties
+        `watched` or closes the write end last closes it (both may)."""
         ends = self.ends
         if len(ends) == 2 and (self.freed or self.rerouted):
             # Taken out and closed in one step of C code: closed once.
             collections.deque(map(os.close, map(ends.pop, (-1,))), 0)
         if len(ends) == 1:
-            loop = self.loop() if self.watched else None
-            if loop is None or loop.is_closed():
+            if not self.watched or self.loop() is None:
                 ends[0].close()
             else:
-                try:
-                    loop.call_soon_threadsafe(self.unwatch, loop)
-                except RuntimeError:  # closed meanwhile: it watches nothing
-                    ends[0].close()
+                _left_watched[id(self)] = weakref.ref(self)
 
     def advance(self, answer=None):
         """On the answer thread: takes the given-up call one step further
-        (see the module's docstring). While a poll of the thread waits for
-        its answer, only that `answer`, or a wake that reached the
-        list.append poll it replaced, advances the call. Any step may be
-        taken again, with the same end."""
+        (see the module's docstring); while the thread's poll waits, only its
+        `answer` (or `woken`) does. Any step may be taken again."""
         if self.process is not ThisProcess.current:
             return  # a parent's call
         self.given_up = True
@@ -373,9 +370,8 @@ class _Call(_Arguments):
 
     def _poll_until_waiting(self):
         """Polls until Ready (True) or until the future keeps a callback that
-        answers into the answer thread's inbox (False). The first poll
-        replaces a driver's kept callback, which the library then answers:
-        from then on the library writes to no pipe of the call."""
+        answers into the thread's inbox (False). The first poll replaces a
+        driver's callback: the library writes to no pipe of the call since."""
         while True:
             polled = _poll_twice(self, _answers.notify, self._awaiting)
             if polled is None:
@@ -384,8 +380,7 @@ class _Call(_Arguments):
                 return True
 
     def _awaiting(self, token):
-        """Before the thread's waiting poll: the driver's callback was
-        replaced, so the pipe can close; the waiting poll's data."""
+        """Before the thread's waiting poll (the pipe can close): its data."""
         self.rerouted = True
         self.close_pipe()
         self.awaited = answer = _Answer(self, token)
@@ -396,9 +391,8 @@ def _poll_twice(call, callback, prepare):
     """One round of polling `call`: with list.append first, so that an
     answer given during the poll costs nothing more; when the future keeps
     that callback, a second poll replaces it with `callback` (data from
-    `prepare(token)`). Returns POLL_READY, POLL_WAKE (poll again: also for
-    a wake that reached the first poll's list as the second looked at the
-    future) or None (the future keeps `callback`)."""
+    `prepare(token)`). Returns POLL_READY, POLL_WAKE (poll again, also for a
+    wake that reached the first poll's list meanwhile) or None (kept)."""
     family, handle = call.family, call.exported[0]
     token = []
     call.tokens.append(token)
@@ -423,9 +417,8 @@ class FutureFamily:
         self._returns_buffer = name == "buffer"
 
     def finish(self, call):
-        """Completes the answered call, gives its outcome's buffer back,
-        frees its future and returns its result or raises the status's
-        exception."""
+        """Completes the answered call, gives its outcome's buffer back, frees
+        its future; returns its result or raises the status's exception."""
         call.status = status = CallStatus()
         take(call.completed, self._complete, call.exported[0], ctypes.byref(status))
         outcome = self._outcome_buffer(call)
@@ -453,21 +446,19 @@ class FutureFamily:
 
 class _AnswerThread:
     """The module's thread, which finishes what drivers and the collector
-    hand over: a record with an `advance` method (`give_up`), `(family,
-    handle)` for a future whose driver was interrupted before it made its
-    record, a weakref of `guard`, and the `_Answer` of its own waiting poll.
-    A thread of its own: a poll's answer may come from a worker thread under
-    a library lock, where a future must not be freed, and no
-    KeyboardInterrupt is raised there."""
+    hand over (`give_up`): a record with an `advance` method, `(family,
+    handle)` of a future whose driver was interrupted before its record, a
+    weakref of `guard`, and the `_Answer` of its own waiting poll. Its own
+    thread: an answer may come from a worker thread under a library lock,
+    where a future must not be freed, and no KeyboardInterrupt is raised."""
 
     def __init__(self):
         self._new_inbox()
         os.register_at_fork(after_in_child=self._new_inbox)
 
     def _new_inbox(self):
-        # Also in a forked child, where the parent's calls are never
-        # answered: nothing counted, and the thread started with the child's
-        # first call. The inbox's methods are C: a driver's `except` and a
+        # Also in a forked child (the parent's calls are never answered
+        # there). The inbox's methods are C: a driver's `except` and a
         # worker's answer put into it without running Python code.
         running_calls.clear()
         self._inbox = SimpleQueue()
@@ -485,18 +476,13 @@ class _AnswerThread:
 
     def _serve(self, inbox, held, failed):
         """The thread's loop. `held` holds the item in hand, taken from the
-        inbox in one step and dropped once it has been taken all the way.
-        An interrupt (not an Exception: a KeyboardInterrupt aimed at the
-        thread) is reported and the item taken again. An Exception is a
-        fault, of the module or of what a caller handed over: the item is
-        taken once more (`failed` holds it meanwhile), and should it fail
-        again the thread reports it and goes on with the next. So no fault
-        makes the thread spin, nor keeps the items behind it waiting.
-
-        An exception that lands outside the inner `try` (as the thread
-        reports, or goes back to serving) ends it in the `finally`, whose
-        first step starts another on the same inbox with the same item in
-        hand."""
+        inbox in one step and dropped once taken all the way. An interrupt
+        (a KeyboardInterrupt aimed at the thread) is reported and the item
+        taken again; an Exception, a fault, takes it once more (`failed`
+        holds it meanwhile), then is reported and the item dropped. So no
+        fault makes the thread spin, nor keeps the items behind it waiting.
+        An exception outside the inner `try` ends the thread in the
+        `finally`, which starts another with the same inbox and item."""
         try:
             while True:
                 try:
@@ -542,9 +528,9 @@ class _AnswerThread:
 
 
 def _wake_the_parents_calls():
-    """In a forked child: wakes each task that waits for a call started
-    before the fork, which then fails at once: the answer reaches the
-    parent, which shares the pipe and the watch and may take it first."""
+    """In a forked child: wakes each task waiting for a call started before
+    the fork, to fail at once (its answer goes to the parent, which shares
+    the pipe and the watch)."""
     for call in running_calls:
         watch = call.watch and call.watch()
         if watch is not None and not watch.waiter.done():
@@ -560,8 +546,7 @@ _answers = _AnswerThread()
 
 def hand_over_stranded_calls(at_exit=False):
     """Hands the answer thread each call awaited on an event loop that is
-    closed or gone, or (`at_exit`) not running: its task can no longer
-    drive it. Once the worker has answered, the call is freed."""
+    closed or gone, or (`at_exit`) not running: no task can drive it."""
     for call in list(running_calls):
         if call.loop is None:
             continue  # a blocking driver's
@@ -596,9 +581,8 @@ INHERITED_LOOP = ("this call needs a running asyncio event loop of this process;
 
 def _running_loop(call_text):
     """The running asyncio event loop, or the RuntimeError that says how to
-    reach one (`call_text()` names the call as its caller wrote it). A loop
-    that runs on this stack although asyncio finds none running is the
-    parent's, inherited at a fork: asyncio tells a loop's process by its id."""
+    reach one (`call_text()` names the call). A loop that runs on this stack
+    though asyncio finds none is the parent's, inherited at a fork."""
     try:
         return asyncio.get_running_loop()
     except RuntimeError:
@@ -609,12 +593,13 @@ def _running_loop(call_text):
 
 async def finish_async(call, call_text):
     """Drives an exported call from asyncio until its answer without
-    blocking the loop, then completes and frees it; the caller hands the
-    call to `_answers` if this raises. Each round polls twice
-    (`_poll_twice`), the second time with the pipe's callback, and the
-    task waits until the loop sees the pipe readable; the pipe is emptied
-    before each pipe poll, so the task waits only for that poll's byte."""
+    blocking the loop, then completes and frees it; the caller hands it
+    over if this raises. Each round polls twice (`_poll_twice`), the second
+    time with the pipe's callback (the pipe emptied first), and the task
+    waits until the loop sees the pipe readable."""
     loop = _running_loop(call_text)
+    if _left_watched:
+        _stop_left_watches(loop)
     call.loop = _weak(loop)
     running_calls.add(call)
     while True:
@@ -632,8 +617,8 @@ async def finish_async(call, call_text):
 
 def _open_pipe(call):
     """Opens the call's pipe into `call.ends` in one step of C code: the
-    read end as a FileIO (which closes its descriptor as it goes), not
-    blocking, and the write end's descriptor, which the call closes."""
+    read end as a non-blocking FileIO (which closes its descriptor as it
+    goes), and the write end's descriptor, which the call closes."""
     fds = itertools.chain.from_iterable(itertools.starmap(*_PIPE))
     call.ends.extend(itertools.starmap(type.__call__, zip((io.FileIO, int), fds)))
     if _PIPE[0] is os.pipe:
@@ -642,23 +627,21 @@ def _open_pipe(call):
 
 class _Watch:
     """A task's watch of its call's read end while it waits (`_readable`).
-    The loop calls `on_readable` for as long as the read end is readable
-    and the watch is in place; the coroutine stops the watch as it leaves
-    the wait, however it leaves it (`left` is then filled).
+    The loop calls `on_readable` while the read end is readable and the
+    watch in place; the coroutine stops the watch as it leaves the wait,
+    however it leaves it (`left` is then filled).
 
-    The first call wakes the task. A later call while the coroutine has not
+    The first call wakes the task. A later one while the coroutine has not
     left the wait (nor its task ended) cannot tell whether the task's
     wake-up is still queued (an interrupt in the loop's pass can leave the
-    watch's handle queued, and the next pass queues it again) or was lost
+    watch's handle queued, and the next pass queue it again) or was lost
     (an interrupt in asyncio's scheduling or running of it), so it queues a
-    `rescue`, which decides when it runs, after everything queued before it:
-    a coroutine that still has not left the wait then lost its wake-up,
-    which the rescue runs itself, in the step that checks. So a task is
-    stepped once per wake. The wake-up is copied from the waiter's callbacks
-    (a pure-Python future empties its list) as the task starts waiting and
-    as the watch first fires, so a task cancelled as it waits is rescued
-    too. Otherwise the watch stops itself; a task that never leaves the wait
-    keeps its call until it or its loop is gone.
+    `rescue`, which decides as it runs, after everything queued before it,
+    and runs a lost wake-up itself: a task is stepped once per wake. The
+    wake-up is copied from the waiter's callbacks before asyncio moves them
+    out: as the watch first fires, and as the waiter is cancelled
+    (`_Waiter`). Otherwise the watch stops itself; a task that never leaves
+    the wait keeps its call until it or its loop is gone.
 
     Only the loop refers to the watch, never the task's frames: the watch
     refers to the task, and the collector, closing a call's coroutines in
@@ -676,9 +659,8 @@ class _Watch:
         self.left = left
 
     def record(self):
-        """Keeps how the waiter wakes the task, unless kept already. A
-        pure-Python task whose step was cut short before it added its
-        wake-up to the waiter is woken through its own method."""
+        """Keeps how the waiter wakes the task, unless kept already (a
+        pure-Python task's own method if its step was cut short first)."""
         if not self.wakeups and self.task is not None:
             self.wakeups = tuple(self.waiter._callbacks or ())
             if not self.wakeups and hasattr(self.task, "_Task__wakeup"):
@@ -698,30 +680,47 @@ class _Watch:
 
     def rescue(self):
         """Runs the task's wake-up unless the coroutine has left the wait
-        since, or the task ended without it (as an interrupt can end a
-        pure-Python task's step). Once: a wake-up that does not resume the
-        task (asyncio's own state broken) is not run again."""
-        if self.wakeups and not self.left and not self.task.done():
+        since; once (asyncio's own state may be broken), unless an interrupt
+        cut it short before the task resumed: then the next firing's does."""
+        if self.wakeups and not self.left:
             wakeups, self.wakeups = self.wakeups, ()
-            for wakeup, context in wakeups:
-                context.run(wakeup, self.waiter)
+            try:
+                for wakeup, context in wakeups:
+                    context.run(wakeup, self.waiter)
+            except (KeyboardInterrupt, SystemExit):
+                if not self.left:
+                    self.wakeups = wakeups
+                raise
+
+
+class _Waiter(asyncio.Future):
+    """What a task awaits while its call's read end is watched. Cancelled,
+    it has its watch record the task's wake-up first: an interrupt as
+    asyncio schedules the callbacks it moved out would lose it."""
+
+    __slots__ = ("watch",)
+
+    def cancel(self, msg=None):
+        watch = self.watch()
+        if watch is not None:
+            watch.record()
+        return super().cancel(msg)
 
 
 async def _readable(loop, call):
-    """Waits until the call's read end is readable. However the coroutine
-    leaves the wait, it fills `left` and stops the watch; closed as it
-    waits (by the collector, with its loop), it leaves the loop alone."""
+    """Waits until the call's read end is readable; however the coroutine
+    leaves, it fills `left` and stops the watch, but closed as it waits (by
+    the collector, with its loop) it leaves the loop alone."""
     fd = call.ends[0].fileno()
-    waiter = loop.create_future()
+    waiter = _Waiter(loop=loop)
     left = []
     closed = False
     try:
         task = asyncio.current_task(loop)
         watch = _Watch(call, waiter, task, fd, left)
-        call.watch = weakref.ref(watch)  # for a forked child (_wake_the_parents_calls)
+        waiter.watch = call.watch = weakref.ref(watch)  # the call's for a forked child (_wake_the_parents_calls)
         call.watched.append(fd)  # from here on the loop may watch it
         loop.add_reader(fd, watch.on_readable)
-        loop.call_soon(watch.record)
         del watch, task  # the loop's alone (see _Watch)
         await waiter
     except GeneratorExit:
@@ -736,9 +735,8 @@ async def _readable(loop, call):
 
 def _future_call(driver, family, handle):
     """The record of a future handed to `driver`; TypeError (ValueError for
-    a handle out of range) for arguments that are no future family and
-    handle. A coroutine, as in `vesk_py.wait(agent.run(...))`, is closed,
-    as nothing of it ran, and told how to run."""
+    a handle out of range) for arguments that are no family and handle. A
+    coroutine, as in `vesk_py.wait(agent.run(...))`, is closed, unrun."""
     if not isinstance(family, FutureFamily):
         if asyncio.iscoroutine(family):
             family.close()
@@ -747,7 +745,7 @@ def _future_call(driver, family, handle):
                             f"in a coroutine")
         raise TypeError(f"vesk_py.{driver}: the family must be a FutureFamily, such as vesk_py.futures[\"buffer\"], "
                         f"not {type(family).__name__}")
-    if not isinstance(handle, int):
+    if not isinstance(handle, int) or type(handle) is bool:
         raise TypeError(f"vesk_py.{driver}: the handle must be an int, not {type(handle).__name__}")
     if not 0 <= handle < 1 << 64:
         raise ValueError(f"vesk_py.{driver}: the handle must be from 0 to 2**64 - 1, not {handle}")
@@ -755,13 +753,15 @@ def _future_call(driver, family, handle):
 
 
 def wait(family, handle=None):
-    """Drives the future `handle` of `family` (from an export a host calls by
-    hand: no method of this module returns one) on the calling thread;
-    returns its result or raises VeskError / CallCancelledError. Arguments
-    that are no family and handle raise TypeError at once and stay the
-    caller's; else the handle is the driver's from its first statement and
-    freed in every case: at once, or, when the wait is interrupted, by the
-    answer thread once the worker has answered."""
+    """Drives the future `handle` of `family` on the calling thread; returns
+    its result or raises VeskError / CallCancelledError. `family` is the
+    `vesk_py.futures` entry of the export's result type, `handle` what an
+    export called by hand returned (no method of this module returns one),
+    not yet freed: any other number is undefined, as in C (the process may
+    crash). Arguments of a wrong type (a bool too) raise TypeError at once
+    and stay the caller's; else the handle is the driver's and freed in
+    every case: at once, or, when the wait is interrupted, by the answer
+    thread once the worker has answered."""
     call = None
     try:
         call = _future_call("wait", family, handle)
@@ -774,11 +774,11 @@ def wait(family, handle=None):
 def wait_async(family, handle=None):
     """A coroutine that drives the future from asyncio without blocking the
     loop; it returns the result or raises VeskError / CallCancelledError.
-    Arguments are checked at once, as for `wait`. The handle is freed in
-    every case, also when the coroutine never runs. Cancelling the awaiting
-    task raises CancelledError in it at once; a request already sent stays
-    with the worker, which carries it out, and the answer thread frees the
-    future after."""
+    Its family and handle are those of `wait`, checked at once as there.
+    The handle is freed in every case, also when the coroutine never runs.
+    Cancelling the awaiting task raises CancelledError in it at once; a
+    request already sent stays with the worker, which carries it out, and
+    the answer thread frees the future after."""
     call = None
     try:
         call = _future_call("wait_async", family, handle)
