@@ -23,21 +23,67 @@ ensure_packages() {
 # follow (sanitizer runtimes to preload, options). Exits the script when the
 # library was not built or a test fails; pytest's "no tests collected" (5) is
 # not a failure. A test that hangs ends the run, and the tracebacks of the
-# moment are printed.
+# moment are printed. A sanitizer that ends a process (pytest's own or a
+# child's) writes its report where pytest's capture of standard error cannot
+# swallow it: when the run fails, or passed with a report left, the reports
+# and the test each pytest process was in when it ended are printed.
 run_pytest() {
   local lib
   lib=$(find "$PWD/$1" -name 'libvesk_py.so' -print -quit)
   shift
   [ -n "$lib" ] || { echo "libvesk_py.so was not built" >&2; exit 1; }
-  local rc=0 hang
-  hang=$(dirname "$lib")/pytest-hang.txt
-  rm -f "$hang"
-  env "$@" VESK_PY_LIB="$lib" PYTHONPATH="$PWD/python" VESK_PY_HANG_REPORT="$hang" \
-    /usr/bin/python3 -m pytest -q -p no:cacheprovider python/tests || rc=$?
+  local rc=0 dir hang running
+  dir=$(dirname "$lib")
+  hang=$dir/pytest-hang.txt
+  # Each pytest process (a test may start one of its own) writes the test it
+  # is in to $running.<pid>, and removes that file as its session ends.
+  running=$dir/pytest-running
+  rm -f "$hang" "$running".* "$dir"/sanitizer-*.*
+  # Every sanitizer's reports go to $dir/sanitizer-<name>.<pid>, the
+  # sanitizer adding the pid, appended to the options the caller gave or the
+  # environment holds (.ci/run exports UBSAN_OPTIONS). Set for all three
+  # whichever the run loads: a runtime that is not there never reads its
+  # variable, and one prefix per sanitizer keeps two runtimes of one process
+  # (AddressSanitizer's and UndefinedBehaviorSanitizer's) from truncating
+  # each other's file.
+  local name assignment options logs=()
+  for name in ASAN TSAN UBSAN; do
+    options=$(printenv "${name}_OPTIONS" || true)
+    for assignment in "$@"; do
+      case $assignment in "${name}_OPTIONS="*) options=${assignment#*=} ;; esac
+    done
+    logs+=("${name}_OPTIONS=${options:+$options:}log_path=$dir/sanitizer-${name,,}")
+  done
+  env "$@" "${logs[@]}" VESK_PY_LIB="$lib" PYTHONPATH="$PWD/python" VESK_PY_HANG_REPORT="$hang" \
+    VESK_PY_RUNNING_TEST="$running" /usr/bin/python3 -m pytest -q -p no:cacheprovider python/tests || rc=$?
+  local failed=0 file ended=0 reported=0
+  if [ "$rc" -ne 0 ] && [ "$rc" -ne 5 ]; then failed=1; fi
   if [ -s "$hang" ]; then
     # On standard output too: a log that keeps only one of the two still
     # shows where the test hung.
-    { echo "a test hung; every thread's traceback:"; cat "$hang"; } | tee /dev/stderr
+    { echo; echo "a test hung; every thread's traceback:"; cat "$hang"; } | tee /dev/stderr
   fi
-  if [ "$rc" -ne 0 ] && [ "$rc" -ne 5 ]; then exit "$rc"; fi
+  for file in "$running".*; do
+    if [ -s "$file" ]; then ended=1; fi
+  done
+  for file in "$dir"/sanitizer-*.*; do
+    if [ -s "$file" ]; then reported=1; fi
+  done
+  # A pytest process that was ended leaves its file; a failed test alone
+  # leaves nothing to print, pytest has said it all.
+  if { [ "$failed" -eq 1 ] && [ "$ended" -eq 1 ]; } || [ "$reported" -eq 1 ]; then
+    # On both, as the hang report; the empty line ends pytest's line of
+    # dots, which a process that was ended leaves open.
+    {
+      echo
+      if [ "$failed" -eq 0 ]; then echo "the tests passed, but a process of the run left a sanitizer's report"; fi
+      for file in "$running".*; do
+        if [ -s "$file" ]; then echo "pytest process ${file##*.} ended during $(cat "$file")"; fi
+      done
+      for file in "$dir"/sanitizer-*.*; do
+        if [ -s "$file" ]; then echo "${file##*/}, the report of process ${file##*.}:"; cat "$file"; fi
+      done
+    } | tee /dev/stderr
+  fi
+  if [ "$failed" -eq 1 ]; then exit "$rc"; fi
 }

@@ -57,6 +57,32 @@ _first_thread.join()
 HANG_SECONDS = 900
 _HANG_REPORT = open(os.environ["VESK_PY_HANG_REPORT"], "w") if os.environ.get("VESK_PY_HANG_REPORT") else None
 
+# The test this process is in, named in VESK_PY_RUNNING_TEST.<pid> (a test
+# may run pytest in a child, which writes a file of its own) from the start
+# of its setup, and the file removed as the session ends: left behind, it
+# names the test a process was in when something ended it without a word to
+# pytest (a sanitizer's exit or abort, the hang bound), which scripts/lib.sh
+# then prints. Written with the system's calls, so that it is on disk
+# whatever ends the process right after.
+_RUNNING_TEST = os.environ.get("VESK_PY_RUNNING_TEST")
+
+
+def pytest_runtest_logstart(nodeid, location):
+    if _RUNNING_TEST:
+        fd = os.open(f"{_RUNNING_TEST}.{os.getpid()}", os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
+        try:
+            os.write(fd, nodeid.encode(errors="backslashreplace") + b"\n")
+        finally:
+            os.close(fd)
+
+
+def pytest_sessionfinish(session, exitstatus):
+    if _RUNNING_TEST:
+        try:
+            os.unlink(f"{_RUNNING_TEST}.{os.getpid()}")
+        except FileNotFoundError:
+            pass
+
 
 def descriptors():
     """The number of this process's open file descriptors."""
