@@ -210,17 +210,16 @@ class Reference:
         self.release()
 
 
-# id -> a weakref of a given-up call whose read end a loop may watch (`close_pipe`).
-_left_watched = {}
+# Weakrefs of given-up calls whose read end a loop may watch (`close_pipe`),
+# each taken out by its callback, a C method, as its call is collected.
+_left_watched = set()
 os.register_at_fork(after_in_child=_left_watched.clear)
 
 
 def _stop_left_watches(loop):
-    for key, left in list(_left_watched.items()):  # on `loop`'s thread, as a call starts
+    for left in list(_left_watched):  # on `loop`'s thread, as a call starts
         call = left()
-        if call is None:
-            _left_watched.pop(key, None)
-        elif call.loop() is loop:
+        if call is not None and call.loop() is loop:
             call.stop_watching(loop)
 
 
@@ -316,7 +315,7 @@ class _Call(_Arguments):
             del self.watched[:]
             if len(self.ends) == 1:
                 self.ends[0].close()
-                _left_watched.pop(id(self), None)
+                _left_watched.discard(weakref.ref(self))
 
     def free_future(self):
         """Frees the future unless it was; as no callback of the library acts
@@ -344,7 +343,7 @@ class _Call(_Arguments):
             if not self.watched or self.loop() is None:
                 ends[0].close()
             else:
-                _left_watched[id(self)] = weakref.ref(self)
+                _left_watched.add(weakref.ref(self, _left_watched.discard))
 
     def advance(self, answer=None):
         """On the answer thread: takes the given-up call one step further
