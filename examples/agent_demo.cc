@@ -1,12 +1,18 @@
 // Runs one agent turn in-process with a small scripted model: the model asks
-// for write_file, then exec, then answers. Prints every step and the reply.
+// for write_file, then exec, then answers. Prints every step, the reply and
+// how many messages the session file kept. The agent's files go under a
+// directory of the system's temporary directory, which the demo removes as
+// it ends.
 #include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
+#include <system_error>
+#include <utility>
 
 #include "core/agent/agent.h"
+#include "core/message/message.h"
 
 namespace {
 
@@ -36,14 +42,30 @@ class ScriptedModel : public vesk::LlmProvider {
   int calls_ = 0;
 };
 
+// Removes the demo's home however main returns.
+class RemovedAtEnd {
+ public:
+  explicit RemovedAtEnd(std::filesystem::path path) : path_(std::move(path)) {
+    std::filesystem::remove_all(path_);  // a home left by a demo that was killed
+  }
+  ~RemovedAtEnd() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
 }  // namespace
 
 int main() {
-  const std::filesystem::path home = std::filesystem::temp_directory_path() / "vesk-demo";
-  std::filesystem::remove_all(home);
+  const RemovedAtEnd home(std::filesystem::temp_directory_path() / "vesk-demo");
 
   auto agent = vesk::Agent::New(vesk::AgentDefinition{"Demo Agent", "Be brief.", "demo", 5},
-                                home.string(), std::make_unique<vesk::DefaultToolCaller>(), {},
+                                home.path().string(),
+                                std::make_unique<vesk::DefaultToolCaller>(), {},
                                 std::make_unique<ScriptedModel>(), nullptr);
   if (!agent) {
     std::fprintf(stderr, "agent: %s\n", agent.error().c_str());
@@ -57,7 +79,12 @@ int main() {
   vesk::AgentRunResult result =
       vesk::run_agent_block(**agent, "demo session", "Write hello.txt and show it.", {}, on_step);
   std::printf("\nreply: %s\n", result.content.c_str());
-  std::printf("session file: %s\n",
-              ((*agent)->workspace.sessions_dir / "demo-session.json").c_str());
+  auto session = vesk::load_session((*agent)->workspace.sessions_dir, "demo session");
+  if (!session) {
+    std::fprintf(stderr, "session: %s\n", session.error().c_str());
+    return 1;
+  }
+  std::printf("session: %zu messages saved; %s is removed as the demo ends\n", session->size(),
+              home.path().c_str());
   return 0;
 }

@@ -6,12 +6,14 @@ Every fenced block of README.md carries an info string that says what it is:
 holding exactly what it prints; "python fragment" is a piece of a program,
 only compiled; "json" must parse; "sh" and "text" are not checked. A block
 with any other info string fails the test, so no block goes unchecked by
-accident. Links within the README must find their headings. The model
-handler fragment that wraps a provider client is also run, through real
-agent turns and a restart, against a provider that reuses its tool call ids
-and refuses what a strict provider refuses. So are the recipes for removing
-session lock files, finishing a batch after deleted runs and going on after
-an agent has stopped.
+accident. Links within the README must find their headings, and its
+contents must list every section. The model handler fragment that wraps a
+provider client is also run, through real agent turns and a restart,
+against a provider that reuses its tool call ids and refuses what a strict
+provider refuses. So are the recipes for removing session lock files,
+finishing a batch after deleted runs, going on after an agent has stopped,
+running again a turn that a kill cut short, and working through a batch
+whose agent stopped.
 """
 
 import ast
@@ -24,8 +26,10 @@ import os
 import pathlib
 import re
 import shutil
+import signal
 import subprocess
 import sys
+import tempfile
 import threading
 
 import pytest
@@ -60,6 +64,14 @@ def fenced_blocks(text):
 BLOCKS = fenced_blocks(README.read_text(encoding="utf-8"))
 
 
+@pytest.fixture
+def tmp_path():
+    """A directory of the test's own, removed with all it holds once the test
+    is done."""
+    with tempfile.TemporaryDirectory(prefix="vesk-readme-") as directory:
+        yield pathlib.Path(directory)
+
+
 def programs():
     """(line, program, expected output) of every runnable block."""
     found = []
@@ -89,6 +101,16 @@ def test_every_link_within_the_readme_finds_its_heading():
     anchors = set(re.findall(r"\]\(#([^)]*)\)", outside_blocks))
     assert anchors, "no links within the README found"
     assert anchors - headings == set()
+
+
+def test_contents_list_every_section_in_order():
+    text = README.read_text(encoding="utf-8")
+    outside_blocks = re.sub(r"^ *```.*?^ *```$", "", text, flags=re.S | re.M)
+    sections = [re.sub(r"[^a-z0-9 -]", "", title.strip().lower()).replace(" ", "-")
+                for title in re.findall(r"^##{1,2} (.*)$", outside_blocks, flags=re.M)]
+    contents = re.search(r"^## Contents\n(.*?)^## ", outside_blocks, flags=re.S | re.M)
+    assert contents, "README.md has no contents"
+    assert re.findall(r"\]\(#([^)]*)\)", contents.group(1)) == [s for s in sections if s != "contents"]
 
 
 @pytest.mark.parametrize("program, expected", programs())
@@ -322,6 +344,15 @@ def session_lock_of_the_pre_fork_fragment(home):
     return names["session_lock"]
 
 
+def slug_of_the_pre_fork_fragment():
+    """`slug` of the pre-fork server fragment."""
+    tree = ast.parse(fragment("def session_lock("))
+    tree.body = [node for node in tree.body if isinstance(node, ast.FunctionDef) and node.name == "slug"]
+    names = {"re": re}
+    exec(compile(tree, "README.md", "exec"), names)
+    return names["slug"]
+
+
 def test_session_locks_removed_while_no_process_runs_are_made_again_and_still_lock(tmp_path):
     session_lock = session_lock_of_the_pre_fork_fragment(tmp_path)
     lock_file = tmp_path / "session-locks" / "helper" / "chat-1.lock"
@@ -383,3 +414,226 @@ def test_renewed_agent_goes_on_with_a_new_agent_once_a_mistake_stopped_it(tmp_pa
     with pytest.raises(ValueError, match="the agent is closed"):
         asyncio.run(made[0].run("chat", "hello"))
     assert "a handler returned dict, expected str" in capfd.readouterr().err
+
+
+def noted_or_done(messages, job):
+    """The reply of a model that asks once for the tool `note` with the turn's
+    job, then answers "done {job}"."""
+    if messages[-1]["role"] == "Tool":
+        return "done " + job
+    call = {"id": "call-" + job.replace(" ", "-"), "function": {"name": "note", "arguments": {"job": job}}}
+    return json.dumps({"content": "", "tool_calls": [call]})
+
+
+NOTE = vesk_py.VeskTool("note", "Notes a job.", json.dumps({"type": "object"}))
+
+# A daemon that runs "job 1" and "job 2" on one session, acknowledging each
+# reply by a line in a file, and that kills itself with the signal named at
+# the moment named in the given job's turn. Its model answers as
+# noted_or_done, its tool writes each job to a log.
+KILLED_DAEMON = r"""
+import asyncio, json, os, signal, sys
+import vesk_py
+
+home, tool_log, acknowledged, kill_job, moment, signal_name = sys.argv[1:]
+
+
+def kill():
+    os.kill(os.getpid(), getattr(signal, signal_name))
+    signal.pause()  # until the signal lands (on any thread), nothing more of the turn runs
+
+
+class Model(vesk_py.VeskLlmHandler):
+    def complete(self, model, messages_json, tools_json):
+        messages = json.loads(messages_json)
+        job = [m for m in messages if m["role"] == "User"][-1]["content"]
+        if job == kill_job:
+            last = messages[-1]["role"]
+            if (moment == "in its first model call" or moment == "after its tool calls" and last == "Tool"
+                    or moment == "after an empty reply" and last == "Assistant"):
+                kill()
+            if moment == "after an empty reply":
+                return ""
+        if messages[-1]["role"] == "Tool":
+            return "done " + job
+        call = {"id": "call-" + job.replace(" ", "-"), "function": {"name": "note", "arguments": {"job": job}}}
+        return json.dumps({"content": "", "tool_calls": [call]})
+
+
+class Tools(vesk_py.VeskToolHandler):
+    def execute(self, name, arguments_json, agent_dir, workspace_dir, sessions_dir):
+        with open(tool_log, "a") as log:
+            log.write(json.loads(arguments_json)["job"] + "\n")
+        return "noted"
+
+
+async def main():
+    note = vesk_py.VeskTool("note", "Notes a job.", json.dumps({"type": "object"}))
+    with vesk_py.VeskAgent.with_tools_and_llm("daemon", "", "my-model", 8, [note], Tools(), Model(),
+                                              workspace_home=home) as agent:
+        for job in ("job 1", "job 2"):
+            await agent.run("jobs", job)
+            if job == kill_job and moment == "after its end was saved":
+                kill()
+            with open(acknowledged, "a") as file:
+                file.write(job + "\n")
+
+asyncio.run(main())
+"""
+
+
+class Noter(vesk_py.VeskLlmHandler):
+    """Answers as noted_or_done, and keeps the job of every call."""
+
+    def __init__(self):
+        self.jobs = []
+
+    def complete(self, model, messages_json, tools_json):
+        messages = json.loads(messages_json)
+        self.jobs.append([m for m in messages if m["role"] == "User"][-1]["content"])
+        return noted_or_done(messages, self.jobs[-1])
+
+
+class NoteLog(vesk_py.VeskToolHandler):
+    def __init__(self, path):
+        self.path = path
+
+    def execute(self, name, arguments_json, agent_dir, workspace_dir, sessions_dir):
+        with open(self.path, "a") as log:
+            log.write(json.loads(arguments_json)["job"] + "\n")
+        return "noted"
+
+
+def lines(path):
+    return path.read_text().splitlines() if path.exists() else []
+
+
+# A daemon is killed in a turn (or right after it, before it acknowledged
+# the reply); the next process runs every unacknowledged job through
+# retry_turn, then a new job. Whatever the moment, the session must end up
+# holding each job's turn once, whole, and a turn that had ended must not
+# run again; only the tools of a cut-off turn's saved steps run twice.
+@pytest.mark.parametrize("kill_job, moment, signal_name, tool_runs, asked_after", [
+    pytest.param("job 2", "in its first model call", "SIGKILL", ["1", "2", "3"], ["2", "3"],
+                 id="nothing-saved"),
+    pytest.param("job 2", "after its tool calls", "SIGKILL", ["1", "2", "2", "3"], ["2", "3"],
+                 id="cut-off-after-tool-calls"),
+    pytest.param("job 2", "after its tool calls", "SIGTERM", ["1", "2", "2", "3"], ["2", "3"],
+                 id="cut-off-by-sigterm"),
+    pytest.param("job 2", "after an empty reply", "SIGKILL", ["1", "2", "3"], ["2", "3"],
+                 id="cut-off-after-a-retried-empty-reply"),
+    pytest.param("job 1", "after its tool calls", "SIGKILL", ["1", "1", "2", "3"], ["1", "2", "3"],
+                 id="session's-first-turn-cut-off"),
+    pytest.param("job 2", "after its end was saved", "SIGKILL", ["1", "2", "3"], ["3"],
+                 id="saved-but-not-acknowledged"),
+])
+def test_retry_turn_runs_each_unacknowledged_turn_once_after_a_kill(tmp_path, kill_job, moment, signal_name,
+                                                                   tool_runs, asked_after):
+    home, tool_log, acknowledged = str(tmp_path / "home"), tmp_path / "tools.log", tmp_path / "acknowledged"
+    env = dict(os.environ, PYTHONPATH=str(pathlib.Path(vesk_py.__file__).resolve().parents[1]))
+    if env.get("VESK_PY_LIB"):
+        env["VESK_PY_LIB"] = os.path.abspath(env["VESK_PY_LIB"])
+    killed = subprocess.run([sys.executable, "-c", KILLED_DAEMON, home, str(tool_log), str(acknowledged), kill_job,
+                             moment, signal_name], env=env, capture_output=True, text=True, timeout=120)
+    assert (killed.returncode, killed.stderr) == (-getattr(signal, signal_name), "")
+    unacknowledged = [job for job in ("job 1", "job 2") if job not in lines(acknowledged)]
+    assert unacknowledged == ["job 1", "job 2"][int(kill_job[-1]) - 1:]
+
+    names = {"slug": slug_of_the_pre_fork_fragment()}
+    exec(compile(fragment("def retry_turn("), "README.md", "exec"), names)
+    path, model = names["session_file"](home, "daemon", "jobs"), Noter()
+
+    async def next_process():
+        with vesk_py.VeskAgent.with_tools_and_llm("daemon", "", "my-model", 8, [NOTE], NoteLog(tool_log), model,
+                                                  workspace_home=home) as agent:
+            replies = [await names["retry_turn"](agent, path, "jobs", job) for job in unacknowledged]
+            return replies + [await agent.run("jobs", "job 3")]
+
+    assert asyncio.run(next_process()) == ["done " + job for job in unacknowledged + ["job 3"]]
+    assert [job.split()[1] for job in dict.fromkeys(model.jobs)] == asked_after
+    assert [job.split()[1] for job in lines(tool_log)] == tool_runs
+    with open(path, encoding="utf-8") as file:
+        session = [record["payload"] for record in json.load(file)]
+    assert [m["role"] for m in session] == ["system"] + ["user", "assistant", "tool", "assistant"] * 3
+    assert [m["content"] for m in session if m["role"] == "user"] == ["job 1", "job 2", "job 3"]
+    assert [m["content"] for m in session[4::4]] == ["done job 1", "done job 2", "done job 3"]
+    assert not os.path.exists(path + ".tmp")
+
+
+class StopsAtB(vesk_py.VeskLlmHandler):
+    """Answers every task "done", but the task on input b: there it raises
+    (once, or every time), a mistake that stops its agent, or returns
+    empty replies, a failure of the task on its own. Keeps the items of the
+    prompts it is given."""
+
+    def __init__(self, at_b):
+        self.at_b, self.items = at_b, []
+
+    def complete(self, model, messages_json, tools_json):
+        prompt = [m for m in json.loads(messages_json) if m["role"] == "User"][-1]["content"]
+        self.items.append(prompt.split()[-1].rstrip("."))
+        if self.items[-1] == "b" and self.at_b == "fails on its own":
+            return ""
+        if self.items[-1] == "b" and self.at_b in ("raises every time", "raises once"):
+            if self.at_b == "raises once":
+                self.at_b = "raised"
+            raise RuntimeError("the provider client broke")
+        return "done"
+
+
+DROPPED, STOPPED = "Worker error: agent worker dropped reply channel", "Worker error: agent worker has stopped"
+OWN_FAILURE = "LLM error: Model returned an empty response with no tool calls."
+
+
+# A batch of four inputs whose model handler stops its agent at input b:
+# the runs that the stopped agent failed must be deleted without a record
+# and their inputs started again on new objects; a run that failed on its
+# own is finished work. Each deletion is listed as (item, the last error of
+# its node, whether its input was recorded).
+@pytest.mark.parametrize("at_b, deletions, items_asked, agents_made", [
+    pytest.param("raises once",
+                 [("a", None, True), ("b", DROPPED, False), ("c", STOPPED, False), ("d", STOPPED, False),
+                  ("b", None, True), ("c", None, True), ("d", None, True)],
+                 ["a", "b", "b", "c", "d"], 2, id="agent-stopped-once"),
+    pytest.param("raises every time",
+                 [("a", None, True)] + [("b", DROPPED, False), ("c", STOPPED, False), ("d", STOPPED, False)] * 3,
+                 ["a", "b", "b", "b"], 3, id="agent-stops-every-time"),
+    pytest.param("fails on its own",
+                 [("a", None, True), ("b", OWN_FAILURE, True), ("c", None, True), ("d", None, True)],
+                 ["a", "b", "b", "b", "c", "d"], 1, id="task-failed-on-its-own"),
+])
+def test_run_batch_records_no_input_whose_agent_had_stopped(tmp_path, capfd, at_b, deletions, items_asked,
+                                                           agents_made):
+    home, record, model = str(tmp_path / "home"), str(tmp_path / "finished.jsonl"), StopsAtB(at_b)
+    made = []
+
+    def new_model():
+        made.append(model)
+        return model
+
+    names = {"glob": glob, "json": json, "os": os, "shutil": shutil, "vesk_py": vesk_py, "HOME": home,
+             "Model": new_model, "TASKS": [json.dumps(WORK)], "FLOW": json.dumps(BATCH)}
+    for marker in ("def finish_batch(", "def delete_run(", "def delete_finished(", "def run_batch("):
+        exec(compile(fragment(marker), "README.md", "exec"), names)
+    deleted, delete_run = [], names["delete_run"]
+
+    def listed_delete_run(home, run_id):
+        with open(os.path.join(home, ".brellowick", "workflows", "runs", run_id, "state.json")) as file:
+            state = json.load(file)
+        recorded = state["input"] in names["finished_inputs"](record)
+        deleted.append((state["input"]["item"], state["node_states"]["work"]["last_error"], recorded))
+        delete_run(home, run_id)
+
+    names["delete_run"] = listed_delete_run
+    inputs = [{"item": item} for item in "abcd"]
+    if at_b == "raises every time":
+        with pytest.raises(RuntimeError, match="the agents stopped each time"):
+            asyncio.run(names["run_batch"](home, record, "batch", inputs))
+    else:
+        asyncio.run(names["run_batch"](home, record, "batch", inputs))
+    assert deleted == deletions
+    assert model.items == items_asked
+    assert len(made) == agents_made
+    assert names["finished_inputs"](record) == [{"item": item} for item, _, recorded in deletions if recorded]
+    assert os.listdir(os.path.join(home, ".brellowick", "workflows", "runs")) == []
+    assert ("the provider client broke" in capfd.readouterr().err) == at_b.startswith("raises")
