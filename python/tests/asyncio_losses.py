@@ -33,6 +33,31 @@ def lost_by_asyncio(loop, task):
     return None
 
 
+class LostForGood:
+    """Tells, asked once after each round of a task's event loop (a run of
+    the loop, which runs at least everything queued as it starts), whether
+    asyncio lost a step of the task for good: the same loss (found by
+    `lost_by_asyncio`, or the `why` given) after two rounds in a row, with
+    the task awaiting the same thing. A step still queued, which a loop
+    that hides its queue (uvloop's) cannot show, would have run in the
+    round between and moved the task on. A round cut short (by a Ctrl-C)
+    is no round: `forget` then."""
+
+    def __init__(self):
+        self._last = None  # (why, what the task awaited): held, so that no new object takes its id
+
+    def __call__(self, loop, task, why=None):
+        why = lost_by_asyncio(loop, task) or (None if task.done() else why)
+        now = None if why is None else (why, innermost_await(task.get_coro()))
+        last, self._last = self._last, now
+        if now is not None and last is not None and last[0] == now[0] and last[1] is now[1]:
+            return why
+        return None
+
+    def forget(self):
+        self._last = None
+
+
 def queued(loop, task):
     """Whether a step or wake-up of `task` waits in the loop's ready queue
     (False for a loop that does not show its queue: uvloop's)."""

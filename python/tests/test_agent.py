@@ -470,7 +470,7 @@ def test_closed_agent_refuses_calls_and_pending_calls_keep_it_alive(home):
 
 
 EXIT_SCRIPT = """
-import asyncio, sys, tempfile
+import asyncio, sys
 import vesk_py
 
 class Model(vesk_py.VeskLlmHandler):
@@ -483,7 +483,7 @@ class Memory(vesk_py.VeskMemoryHandler):
     def flush(self, *a): pass
     def consolidate(self, *a): pass
 
-home = tempfile.mkdtemp()
+home = sys.argv[1]
 agents = [vesk_py.VeskAgent.with_memory_and_llm("a%d" % i, "p", "m", 2, ["x", "y"], Memory(), Model(),
                                                 workspace_home=home) for i in range(8)]
 for agent in agents:
@@ -493,10 +493,11 @@ print("done")
 """
 
 
-def test_process_exits_cleanly_while_workers_give_their_handlers_back():
+def test_process_exits_cleanly_while_workers_give_their_handlers_back(tmp_path):
     # At exit the workers are still releasing their agents and calling the
     # host's free functions; the interpreter must not be torn down under them.
-    for _ in range(3):
-        done = subprocess.run([sys.executable, "-c", EXIT_SCRIPT], env=dict(os.environ), capture_output=True,
-                              text=True, timeout=120)
+    for attempt in range(3):
+        home = tmp_path / str(attempt)
+        done = subprocess.run([sys.executable, "-c", EXIT_SCRIPT, str(home)], env=dict(os.environ),
+                              capture_output=True, text=True, timeout=120)
         assert (done.returncode, done.stdout) == (0, "done\n"), done.stderr

@@ -131,9 +131,11 @@ def test_what_each_driver_pattern_borrows_comes_back(home, pattern):
 # pre-fork server that loads the application before its gevent workers
 # patch): the module's own thread, locks and queues stay the interpreter's,
 # so calls in the main greenlet, in gevent's pool of real threads, and a
-# cancelled one all end.
+# cancelled one all end. The cancelled call is cancelled once its model
+# works on it, and its model answers only once the task has ended: the call
+# is still with the worker as it is cancelled, whatever the machine's speed.
 GEVENT_SCRIPT = """
-import sys
+import sys, time
 order, home = sys.argv[1:]
 if order == "patched first":
     from gevent import monkey
@@ -145,20 +147,36 @@ if order == "imported first":
     monkey.patch_all()
 import gevent
 
+# The interpreter's own lock, not gevent's: the model waits on it on the
+# library's worker thread, where no greenlet runs.
+released = monkey.get_original("_thread", "allocate_lock")()
+released.acquire()
+working = []
+
 
 class Model(vesk_py.VeskLlmHandler):
     def complete(self, model, messages_json, tools_json):
+        if "cancel me" in messages_json:
+            working.append(True)
+            released.acquire(timeout=60)  # a bound on a hang
         return "done"
 
 
 async def cancelled(agent):
-    task = asyncio.ensure_future(agent.run("s3", "hi"))
-    await asyncio.sleep(0)
-    task.cancel()
+    task = asyncio.ensure_future(agent.run("s3", "cancel me"))
     try:
-        await task
-    except asyncio.CancelledError:
-        return "cancelled"
+        give_up = time.monotonic() + 60
+        while not working:
+            if time.monotonic() > give_up:
+                return "the model never got the call"
+            await asyncio.sleep(0.001)
+        task.cancel()
+        try:
+            return "not cancelled: " + repr(await task)
+        except asyncio.CancelledError:
+            return "cancelled"
+    finally:
+        released.release()
 
 
 with vesk_py.VeskAgent.with_llm("a", "p", "m", 2, Model(), workspace_home=home) as agent:

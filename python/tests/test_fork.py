@@ -24,7 +24,7 @@ STARTED = "the call was started before this process was forked; only the process
 # minutes for handlers given back: a child whose exit waited for an
 # inherited object would run into the test's bound.
 FORK_SCRIPT = """
-import asyncio, multiprocessing, os, sys, threading, time, weakref
+import asyncio, multiprocessing, os, select, sys, threading, time, weakref
 import vesk_py
 from vesk_py.future import running_calls
 
@@ -116,7 +116,9 @@ elif mode == "inside_a_loop_with_an_answer_queued":
         working.wait(60)
         release.set()
         returned.wait(60)
-        time.sleep(0.2)  # the loop does not run: the answer waits in it
+        # The loop does not run: the answer waits in the call's pipe.
+        call, = running_calls
+        assert select.select([call.ends[0]], [], [], 60)[0], "no answer within a minute"
         sys.stdout.flush()
         pid = os.fork()
         if pid == 0:
@@ -221,7 +223,7 @@ def test_a_forked_child_leaves_what_it_inherited_alone(forks, mode):
 # shorter than the turn the child says the turn is lost. The parent's own
 # exit has nothing to wait for.
 MULTIPROCESSING_SCRIPT = """
-import asyncio, multiprocessing, os, sys, time
+import asyncio, multiprocessing, os, sys, threading, time
 if os.environ["IMPORTED_BY"] == "parent":
     import vesk_py
 
@@ -229,8 +231,11 @@ if os.environ["IMPORTED_BY"] == "parent":
 def give_a_turn_up(home, wait_seconds):
     import vesk_py  # a child whose parent never imported the module imports it here
 
+    working = threading.Event()
+
     class Slow(vesk_py.VeskLlmHandler):
         def complete(self, model, messages_json, tools_json):
+            working.set()
             time.sleep(1)
             return "done"
 
@@ -239,7 +244,8 @@ def give_a_turn_up(home, wait_seconds):
 
     async def main():
         task = asyncio.ensure_future(agent.run("s", "hi"))
-        await asyncio.sleep(0.2)  # the request is with the worker, the model works
+        await asyncio.sleep(0)  # the task's first step sends the request
+        assert working.wait(60), "the model never got the request"  # now the model works
         task.cancel()
 
     asyncio.run(main())

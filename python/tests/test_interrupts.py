@@ -26,7 +26,7 @@ import weakref
 import pytest
 
 import vesk_py
-from asyncio_losses import lost_by_asyncio
+from asyncio_losses import LostForGood
 from conftest import (ASYNCIO_FLAVOUR, UNDER_A_SANITIZER, descriptors, eventually, given_back, kept_reports,
                       live_event_loops, outcome, start_ignoring_ctrl_c)
 from vesk_py._callbacks import handles
@@ -295,18 +295,24 @@ def run_to_end(coroutine, injector=contextlib.nullcontext(), hung=None):
                 landed += landings(error)
                 raise
     finally:
-        give_up, passes = time.monotonic() + ENDS_WITHIN, 0
-        while ((not task.done() or watched_by(loop)) and time.monotonic() < give_up
-               and not (passes > 10 and lost_by_asyncio(loop, task))):
+        # Round after round until the task has ended, or asyncio lost it for
+        # good, and the loop watches nothing: the watch of a call whose task
+        # asyncio lost stops only once the worker has answered and the watch
+        # has fired again.
+        give_up, lost_for_good = time.monotonic() + ENDS_WITHIN, LostForGood()
+        while True:
+            lost = lost_for_good(loop, task)
+            if ((task.done() or lost is not None) and not watched_by(loop)) or time.monotonic() > give_up:
+                break
             undo_what_run_forever_left(hooks)
             try:
                 loop.call_later(0.01, loop.stop)  # no task of its own: runs whatever state asyncio is in
                 loop.run_forever()
             except KeyboardInterrupt as error:  # a second Ctrl-C: the loop goes on
                 landed += landings(error)
-            passes += 1
+                lost_for_good.forget()
+        lost_for_good = None  # it holds what the task awaited
         undo_what_run_forever_left(hooks)
-        lost = lost_by_asyncio(loop, task)
         if inspect.getcoroutinestate(task.get_coro()) == inspect.CORO_CREATED:
             task.get_coro().close()  # never started: not reported as never awaited
         if task.done() and not task.cancelled():
@@ -441,7 +447,7 @@ def test_an_interrupt_at_any_point_of_a_call_leaves_it_whole(home, tracked, ctrl
     expected |= {"call finish_async", "call _export"} if drive is run_under_a_loop else {"call finish_blocking"}
     if points == "and what it calls" and drive is run_under_a_loop and ASYNCIO_FLAVOUR != "uvloop":
         expected |= {"call add_reader", "call remove_reader"}  # the event loop's own code (uvloop's is C)
-    assert expected <= landed, sorted(landed)
+    assert expected <= landed, sorted(expected - landed)  # points the table never reached
 
 
 class Tools(vesk_py.VeskToolHandler):
@@ -629,7 +635,7 @@ from vesk_py.future import running_calls
 
 home, seconds, leave, tests = sys.argv[1], float(sys.argv[2]), sys.argv[3], sys.argv[4]
 sys.path.insert(0, tests)
-from asyncio_losses import lost_by_asyncio
+from asyncio_losses import LostForGood
 
 class Model(vesk_py.VeskLlmHandler):
     def complete(self, model, messages_json, tools_json):
@@ -744,20 +750,32 @@ if leave == "runs on":
     # as long as calls are still being answered, and a minute in which none
     # was means that the tasks still waiting wait for a wake that was lost.
     # A task whose step asyncio itself lost or refused never steps again,
-    # whatever the module does: set apart (once the loop has run a while:
-    # one rescued is then done), with why.
-    lost = {}
-    answered, quiet_since, passes = None, time.monotonic(), 0
+    # whatever the module does: set apart, with why, once that held after
+    # two rounds of the loop in a row and no watch of its call is left
+    # (which may yet wake it: the module runs a wake-up that asyncio lost
+    # again as the watch fires, once the worker has answered).
+    lost, lost_for_good = {}, {}
+    answered, quiet_since = None, time.monotonic()
+
+    def watched(task):
+        for call in list(running_calls):
+            watch = call.watch and call.watch()
+            if watch is not None and watch.task is task and call.watched:
+                return True
+        return False
+
     while waiting and time.monotonic() - quiet_since < 60:
         loop.call_later(0.01, loop.stop)
         loop.run_forever()
-        waiting, passes = still_waiting(waiting), passes + 1
-        for number, task in list(waiting.items()) if passes > 10 else ():
-            why = lost_by_asyncio(loop, task) or ("asyncio refused its step" if number in refused else None)
-            if why is not None:
+        waiting = still_waiting(waiting)
+        for number, task in list(waiting.items()):
+            why = lost_for_good.setdefault(number, LostForGood())(
+                loop, task, "asyncio refused its step" if number in refused else None)
+            if why is not None and not watched(task):
                 lost[number] = (waiting.pop(number), why)
         if answered != (len(waiting), len(running_calls)):
             answered, quiet_since = (len(waiting), len(running_calls)), time.monotonic()
+    lost_for_good.clear()  # each holds what its task awaited
     if waiting:
         print(f"{len(waiting)} of {calls} calls never ended:", sorted(waiting)[:20], next(iter(waiting.values())))
     else:
@@ -873,14 +891,19 @@ def test_the_tables_and_storms_hold_with_pure_python_futures_and_under_uvloop(fl
 # The answer thread starts with the first call a process makes. An interrupt
 # at any point of starting it (the standard library's code included) leaves
 # it either started and known, or not started, so that a later call starts
-# it: never two threads on one inbox, never none.
+# it: never two threads on one inbox, never none. The child prints whether
+# the interrupt fired, the threads serving the inbox, the threads the module
+# knows and the threads started (the system's, less those there before),
+# once every thread started serves (a thread runs a while after it was
+# started) or a minute has passed.
 START_SCRIPT = """
 import sys, time
 sys.path.insert(0, sys.argv[2])
-from conftest import answer_threads
+from conftest import answer_threads, os_threads
 from test_interrupts import Injector
 from vesk_py import future
 
+before = os_threads()
 injector = Injector(int(sys.argv[1]), called=True)
 try:
     with injector:
@@ -888,8 +911,11 @@ try:
 except KeyboardInterrupt:
     pass
 future._answers.start()  # the next call
-time.sleep(0.1)
-print("fired" if injector.fired else "unfired", answer_threads(), len(future._answers.threads))
+started = lambda: len(future._answers.threads) if before is None else os_threads() - before
+give_up = time.monotonic() + 60
+while answer_threads() < started() and time.monotonic() < give_up:
+    time.sleep(0.001)
+print("fired" if injector.fired else "unfired", answer_threads(), len(future._answers.threads), started())
 """
 
 
@@ -899,8 +925,8 @@ def test_an_interrupt_while_the_answer_thread_starts_leaves_exactly_one():
         process = subprocess.run([sys.executable, "-c", START_SCRIPT, str(landing), tests],
                                  capture_output=True, text=True, timeout=120)
         assert process.returncode == 0, process.stderr
-        fired, threads, known = process.stdout.split()
-        assert (threads, known) == ("1", "1"), (landing, process.stdout)
+        fired, threads, known, started = process.stdout.split()
+        assert (threads, known, started) == ("1", "1", "1"), (landing, process.stdout)
         if fired == "unfired":
             break
     assert landing > 2

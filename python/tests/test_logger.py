@@ -53,7 +53,7 @@ def test_malformed_argument_buffer_is_status_2():
 # A turn whose model answers empty three times: the library logs it at info
 # (the loop's steps) and at warn (each retry).
 TURN = """
-import asyncio, sys, tempfile
+import asyncio, sys
 import vesk_py
 
 class Empty(vesk_py.VeskLlmHandler):
@@ -61,7 +61,7 @@ class Empty(vesk_py.VeskLlmHandler):
         return ""
 
 vesk_py.init_logger(sys.argv[1])
-with vesk_py.VeskAgent.with_llm("a", "", "m", 4, Empty(), workspace_home=tempfile.mkdtemp()) as agent:
+with vesk_py.VeskAgent.with_llm("a", "", "m", 4, Empty(), workspace_home=sys.argv[2]) as agent:
     asyncio.run(agent.run("s", "hi"))
 """
 
@@ -85,9 +85,9 @@ AGENT_LOOP = "vesk_next::agent::agent_loop:"
     ("warn", "info,vesk=loud", [], {("WARN", AGENT_LOOP)}),
     ("vesk=loud", "warn", [], {("WARN", AGENT_LOOP)}),
 ])
-def test_what_a_filter_lets_through(argument, variable, complaints, logged):
+def test_what_a_filter_lets_through(tmp_path, argument, variable, complaints, logged):
     env = {"NO_COLOR": "1"} if variable is None else {"NO_COLOR": "1", "VESK_LOG": variable}
-    result = subprocess.run([sys.executable, "-c", TURN, argument], env={**base_env(), **env},
+    result = subprocess.run([sys.executable, "-c", TURN, argument, str(tmp_path)], env={**base_env(), **env},
                             capture_output=True, text=True, timeout=120)
     assert result.returncode == 0, result.stderr
     assert result.stderr.splitlines() == complaints

@@ -14,8 +14,8 @@ TESTS = os.path.dirname(os.path.abspath(__file__))
 # a call through the module; then reads the counts the checks after each
 # test compare, which go without the library's.
 OLDER_LIBRARY_SCRIPT = """
-import asyncio, ctypes, sys, tempfile
-library, tests = sys.argv[1:]
+import asyncio, ctypes, sys
+library, tests, home = sys.argv[1:]
 print("live counts exported:", hasattr(ctypes.CDLL(library), "ffi_vesk_py_live_counts"))
 import vesk_py
 
@@ -23,7 +23,7 @@ class Echo(vesk_py.VeskLlmHandler):
     def complete(self, model, messages_json, tools_json):
         return "done"
 
-with vesk_py.VeskAgent.with_llm("a", "p", "m", 2, Echo(), workspace_home=tempfile.mkdtemp()) as agent:
+with vesk_py.VeskAgent.with_llm("a", "p", "m", 2, Echo(), workspace_home=home) as agent:
     print(asyncio.run(agent.run("s", "hi")))
 sys.path.insert(0, tests)
 from conftest import borrowed
@@ -41,7 +41,7 @@ def test_the_module_loads_and_works_against_a_library_without_the_live_counts(tm
     older = tmp_path / os.path.basename(vesk_py._ffi.library_path())
     older.write_bytes(image.replace(b"ffi_vesk_py_live_counts", b"ffi_vesk_py_live_countz"))
     env = dict(os.environ, VESK_PY_LIB=str(older))
-    done = subprocess.run([sys.executable, "-c", OLDER_LIBRARY_SCRIPT, str(older), TESTS], env=env,
-                          capture_output=True, text=True, timeout=120)
+    done = subprocess.run([sys.executable, "-c", OLDER_LIBRARY_SCRIPT, str(older), TESTS, str(tmp_path / "home")],
+                          env=env, capture_output=True, text=True, timeout=120)
     assert (done.returncode, done.stdout.splitlines()) == (0, [
         "live counts exported: False", "done", "library buffers and futures: None None"]), done.stderr
