@@ -276,11 +276,9 @@ def test_no_descriptor_is_held_when_an_interrupt_cut_the_stop_of_a_watch_short(h
     eventually(lambda: given_back(model), "the model")
 
 
-def test_a_rescue_cut_short_before_the_task_resumed_runs_again(home):
-    # The task's wake-up was lost, and the rescue that runs it instead is
-    # interrupted as the wake-up starts (a pure-Python task's __wakeup is
-    # Python code): the wake-up is kept, and the watch's next firing runs
-    # it, so the task still ends with its reply, stepped once.
+def woken_with_the_wake_up_queued(home):
+    """A call's task on a new loop, woken by the watch once the worker has
+    answered, its wake-up queued: (model, agent, loop, reports, task, call)."""
     model = Held()
     agent = vesk_py.VeskAgent.with_llm("a", "p", "m", 2, model, workspace_home=home)
     loop = asyncio.new_event_loop()
@@ -292,25 +290,8 @@ def test_a_rescue_cut_short_before_the_task_resumed_runs_again(home):
     model.release.set()
     assert select.select([call.ends[0]], [], [], 30)[0]  # answered
     loop.stop()
-    loop.run_forever()  # one pass: the watch wakes the task, whose wake-up is queued
-    lose_the_wake_up(loop)
-    watch = call.watch()
-    (wakeup, context), = watch.wakeups
-    interrupts = []
-
-    def interrupted_once(waiter):
-        if not interrupts:
-            interrupts.append(waiter)
-            raise KeyboardInterrupt
-        wakeup(waiter)
-
-    watch.wakeups = ((interrupted_once, context),)
-    del watch, call
-    run_until(loop, task.done)
-    assert (len(interrupts), task.result(), reports) == (1, "done", [])
-    loop.close()
-    agent.close()
-    eventually(lambda: given_back(model), "the model")
+    loop.run_forever()  # one pass: the pipe is readable, the watch wakes the task, whose wake-up is queued
+    return model, agent, loop, reports, task, call
 
 
 def close_the_loop(loop):
@@ -330,18 +311,7 @@ def test_closing_an_inner_coroutine_of_a_call_first_reports_nothing(home, monkey
     # executing").
     unraisable = []
     monkeypatch.setattr(sys, "unraisablehook", unraisable.append)
-    model = Held()
-    agent = vesk_py.VeskAgent.with_llm("a", "p", "m", 2, model, workspace_home=home)
-    loop = asyncio.new_event_loop()
-    reports = kept_reports(loop)
-    task = loop.create_task(agent.run("s", "hi"))
-    run_until(loop, a_call_waits)
-    assert a_call_waits()
-    call = next(iter(running_calls))
-    model.release.set()
-    assert select.select([call.ends[0]], [], [], 30)[0]  # answered
-    loop.stop()
-    loop.run_forever()  # one pass: the watch wakes the task, whose wake-up is queued
+    model, agent, loop, reports, task, call = woken_with_the_wake_up_queued(home)
     leave(loop)
     inner = task.get_coro()
     while inner.cr_code.co_name != "finish_async":
@@ -392,3 +362,29 @@ def test_a_wake_run_again_before_the_task_resumes_steps_it_once(home):
     for agent in agents:
         agent.close()
     eventually(lambda: given_back(first, second), "the models")
+
+
+def test_a_rescue_cut_short_before_the_task_resumed_runs_again(home):
+    # The task's wake-up was lost, and the rescue that runs it instead is
+    # interrupted as the wake-up starts (a pure-Python task's __wakeup is
+    # Python code): the wake-up is kept, and the watch's next firing runs
+    # it, so the task still ends with its reply, stepped once.
+    model, agent, loop, reports, task, call = woken_with_the_wake_up_queued(home)
+    lose_the_wake_up(loop)
+    watch = call.watch()
+    (wakeup, context), = watch.wakeups
+    interrupts = []
+
+    def interrupted_once(waiter):
+        if not interrupts:
+            interrupts.append(waiter)
+            raise KeyboardInterrupt
+        wakeup(waiter)
+
+    watch.wakeups = ((interrupted_once, context),)
+    del watch, call
+    run_until(loop, task.done)
+    assert (len(interrupts), task.result(), reports) == (1, "done", [])
+    loop.close()
+    agent.close()
+    eventually(lambda: given_back(model), "the model")
