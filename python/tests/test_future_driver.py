@@ -10,7 +10,7 @@ import threading
 import pytest
 
 import vesk_py
-from conftest import eventually
+from conftest import ASYNCIO_FLAVOUR, eventually
 from vesk_py import future
 from vesk_py._ffi import POLL_READY, POLL_WAKE, CallStatus
 from vesk_py.future import FutureFamily, running_calls
@@ -294,10 +294,14 @@ def never_awaited(family):
 @pytest.mark.parametrize("leave", [never_run, never_awaited])
 def test_a_future_whose_wait_async_never_ran_is_freed(leave):
     # The handle belongs to wait_async from its call: with nothing polled,
-    # nothing reached a worker, and the answer thread frees it at once.
+    # nothing reached a worker, and the answer thread frees it at once as
+    # the coroutine goes. A pure-Python task cancelled before its first step
+    # keeps its coroutine in a cycle (the error it was cancelled with holds
+    # the task's frame) until the collector runs: collected there.
     family = ModelFamily()
     leave(family)
-    eventually(lambda: "free" in family.log, "the free")
+    collect = gc.collect if ASYNCIO_FLAVOUR == "python" and leave is never_run else lambda: None
+    eventually(lambda: (collect(), "free" in family.log)[1], "the free")
     assert family.log == ["free"]
 
 
