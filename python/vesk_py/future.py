@@ -213,7 +213,6 @@ class Reference:
 # Weakrefs of given-up calls whose read end a loop may watch (`close_pipe`),
 # each taken out by its callback, a C method, as its call is collected.
 _left_watched = set()
-os.register_at_fork(after_in_child=_left_watched.clear)
 
 
 def _stop_left_watches(loop):
