@@ -329,17 +329,19 @@ class _Call(_Arguments):
         """Closes the ends of the call's pipe that nothing uses any more: the
         write end once no poll keeps the callback that writes to it, the read
         end once no loop watches it (a loop watching a closed descriptor
-        would watch the next file with its number). One that a loop may
-        still watch is left to that loop's thread (`stop_watching`): a watch
-        in place fires on the closed write end, else the module's next call
-        on the loop comes (`_left_watched`). The thread that empties
-        `watched` or closes the write end last closes it (both may)."""
+        would watch the next file with its number; of the loop, only whether
+        it is closed is read). One that an open loop may still watch is left
+        to that loop's thread (`stop_watching`): a watch in place fires on
+        the closed write end, else the module's next call on the loop comes
+        (`_left_watched`). The thread that empties `watched` or closes the
+        write end last closes it (both may)."""
         ends = self.ends
         if len(ends) == 2 and (self.freed or self.rerouted):
             # Taken out and closed in one step of C code: closed once.
             collections.deque(map(os.close, map(ends.pop, (-1,))), 0)
         if len(ends) == 1:
-            if not self.watched or self.loop() is None:
+            loop = self.loop() if self.watched else None
+            if loop is None or loop.is_closed():  # a closed loop watches nothing
                 ends[0].close()
             else:
                 _left_watched.add(weakref.ref(self, _left_watched.discard))
