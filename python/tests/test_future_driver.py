@@ -22,7 +22,10 @@ class ModelFamily(FutureFamily):
     Wake if a wake came since the last poll, and otherwise keeps its
     callback, answering a callback it replaces with Ready; a wake calls the
     kept callback with Wake (or is remembered); free answers a kept callback
-    with Ready. Each callback is called exactly once.
+    with Ready. Each callback is called exactly once, a kept one under the
+    stand-in's lock (as the library calls its kept callbacks under its
+    scheduler lock, which orders a worker's write to a call's pipe before
+    the driver's next poll or free, and so before the pipe closes).
 
     `during_poll(poll_number)` runs inside each poll before it answers (to
     answer or wake from another thread meanwhile, or to raise);
@@ -63,10 +66,10 @@ class ModelFamily(FutureFamily):
                     self.woken, answer = False, POLL_WAKE
                 else:
                     replaced, self.kept = self.kept, (callback, data)
-            if replaced:
-                kinds = {id(future._APPEND): "list", id(future._WRITE): "pipe", id(future._PUT): "queue"}
-                self.log.append(f"replaced {kinds.get(id(replaced[0]), 'inbox')}")
-                replaced[0](replaced[1], POLL_READY)
+                if replaced:
+                    kinds = {id(future._APPEND): "list", id(future._WRITE): "pipe", id(future._PUT): "queue"}
+                    self.log.append(f"replaced {kinds.get(id(replaced[0]), 'inbox')}")
+                    replaced[0](replaced[1], POLL_READY)
         if answer is not None:
             callback(data, answer)
         else:
@@ -77,8 +80,8 @@ class ModelFamily(FutureFamily):
             kept, self.kept = self.kept, None
             if kept is None:
                 self.woken = True
-        if kept:
-            kept[0](kept[1], POLL_WAKE)
+            else:
+                kept[0](kept[1], POLL_WAKE)
 
     def answer(self):
         """The worker's reply arrives."""
@@ -101,8 +104,8 @@ class ModelFamily(FutureFamily):
         self.log.append("free")
         with self.lock:
             kept, self.kept = self.kept, None
-        if kept:
-            kept[0](kept[1], POLL_READY)
+            if kept:
+                kept[0](kept[1], POLL_READY)
 
     def _do_complete(self, handle, status_ref):
         self.log.append("complete")
