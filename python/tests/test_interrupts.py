@@ -618,14 +618,18 @@ def test_objects_dropped_unclosed_go_with_no_code_of_the_module_to_interrupt(hom
 # many, are printed); or ("closed") the loop is closed at once with its tasks
 # left as the storm left them (Ctrl-C, then loop.close()). Either way, once
 # the agent is closed the count of running calls must come back to zero and
-# its handler be given back; once the loop is gone, the descriptors must be
+# its handler be given back; once the loop is gone, the pipe ends it holds be
 # back where they were, and no event loop alive; every session file must
 # read; and the exit must not wait for anything.
 SIGNAL_SCRIPT = """
 import os, sys
 if os.environ.get("VESK_PY_ASYNCIO") == "python":
     sys.modules["_asyncio"] = None
-import asyncio, atexit, gc, glob, json, random, re, signal, threading, time, weakref
+import asyncio, atexit, gc, glob, json, random, re, signal, stat, threading, time, weakref
+# The warnings module imports tracemalloc as it shows its first warning (a
+# coroutine never started, whose task the closed loop drops, is one): a
+# coroutine collected during that import would find it half imported.
+import tracemalloc
 if os.environ.get("VESK_PY_ASYNCIO") == "uvloop":
     import uvloop
     asyncio.set_event_loop_policy(uvloop.EventLoopPolicy())
@@ -641,14 +645,23 @@ class Model(vesk_py.VeskLlmHandler):
     def complete(self, model, messages_json, tools_json):
         return "done"
 
-def descriptors():
-    return len(os.listdir("/proc/self/fd" if os.path.isdir("/proc/self/fd") else "/dev/fd"))
+# The pipe ends the process holds, which is what a call borrows: a file the
+# library's worker opens for a moment as it writes a session is none.
+def pipes():
+    found = set()
+    for name in os.listdir("/proc/self/fd" if os.path.isdir("/proc/self/fd") else "/dev/fd"):
+        try:
+            if stat.S_ISFIFO(os.fstat(int(name)).st_mode):
+                found.add(int(name))
+        except OSError:  # the listing's own, closed since
+            pass
+    return found
 
 model = Model()
 model_ref = weakref.ref(model)
 agent = vesk_py.VeskAgent.with_llm("a", "p", "m", 2, model, workspace_home=home)
 del model
-at_start = descriptors()
+at_start = pipes()
 hooks_at_start = sys.get_asyncgen_hooks()
 loop = asyncio.new_event_loop()
 # What the loop reports, as text (the report would keep its task alive), and
@@ -828,8 +841,13 @@ if leave == "closed":
     reports = [report for report in reports if not report.startswith("Task was destroyed but it is pending!")]
 print("the loop reported nothing" if not reports else f"the loop reported {len(reports)} times: {reports[:5]}")
 # A pipe's read end left to the collector closes as it is collected.
-print("descriptors back" if eventually(lambda: (gc.collect(), descriptors())[1] == at_start)
-      else f"descriptors: {descriptors()}")
+def pipes_left():
+    gc.collect()
+    now = pipes()
+    more, fewer = sorted(now - at_start), sorted(at_start - now)
+    return "" if now == at_start else f"pipe ends: {len(more)} more {more[:20]}, {len(fewer)} fewer {fewer[:20]}"
+
+print("descriptors back" if eventually(lambda: not pipes_left()) else pipes_left())
 sessions = glob.glob(os.path.join(home, "**", "sessions", "*.json"), recursive=True, include_hidden=True)
 for path in sessions:
     json.load(open(path))
