@@ -97,6 +97,27 @@ def test_a_call_keeps_no_event_loop_alive_and_ends_once_answered_while_its_agent
     eventually(lambda: given_back(model), "the model")
 
 
+def test_a_call_of_a_closed_loop_that_the_program_keeps_holds_no_descriptor_once_answered(home):
+    # The program keeps the loop it closed with a call's task pending, and
+    # the task: closing the agent hands the call over, and once the worker
+    # has answered, both ends of the call's pipe are closed (a closed loop
+    # watches nothing), though the call is still the task's.
+    model = Held()
+    agent = vesk_py.VeskAgent.with_llm("a", "p", "m", 2, model, workspace_home=home)
+    before = descriptors()
+    loop = asyncio.new_event_loop()
+    reports = kept_reports(loop)
+    task = loop.create_task(agent.run("s", "hi"))
+    run_until(loop, a_call_waits)
+    assert a_call_waits()
+    loop.close()
+    agent.close()  # hands the call of the closed loop over
+    model.release.set()
+    eventually(lambda: not running_calls and descriptors() == before, "the pipe closed")
+    assert (task.done(), loop.is_closed(), reports) == (False, True, [])
+    eventually(lambda: given_back(model), "the model")
+
+
 @pytest.mark.parametrize("make_call, named", [
     (lambda agent, runtime: agent.run("s", "hi"), "agent.run(...)"),
     (lambda agent, runtime: runtime.list_workflows_json(), "runtime.list_workflows_json(...)"),
