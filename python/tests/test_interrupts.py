@@ -645,16 +645,18 @@ class Model(vesk_py.VeskLlmHandler):
     def complete(self, model, messages_json, tools_json):
         return "done"
 
-# The pipe ends the process holds, which is what a call borrows: a file the
-# library's worker opens for a moment as it writes a session is none.
+# The pipe ends the process holds, which is what a call borrows (a file the
+# library's worker opens for a moment as it writes a session is none), each
+# number with the pipe it is an end of.
 def pipes():
-    found = set()
+    found = {}
     for name in os.listdir("/proc/self/fd" if os.path.isdir("/proc/self/fd") else "/dev/fd"):
         try:
-            if stat.S_ISFIFO(os.fstat(int(name)).st_mode):
-                found.add(int(name))
+            status = os.fstat(int(name))
         except OSError:  # the listing's own, closed since
-            pass
+            continue
+        if stat.S_ISFIFO(status.st_mode):
+            found[int(name)] = (status.st_dev, status.st_ino)
     return found
 
 model = Model()
@@ -840,12 +842,14 @@ print("no event loop alive" if eventually(lambda: event_loops() == 0) else f"eve
 if leave == "closed":
     reports = [report for report in reports if not report.startswith("Task was destroyed but it is pending!")]
 print("the loop reported nothing" if not reports else f"the loop reported {len(reports)} times: {reports[:5]}")
-# A pipe's read end left to the collector closes as it is collected.
+# A pipe's read end left to the collector closes as it is collected. An end
+# the process held at the start is none of a call's, whether or not it is
+# still open: a call's pipe takes only numbers that nothing holds, and the
+# environment a test runs in may hold a pipe of its own for a while.
 def pipes_left():
     gc.collect()
-    now = pipes()
-    more, fewer = sorted(now - at_start), sorted(at_start - now)
-    return "" if now == at_start else f"pipe ends: {len(more)} more {more[:20]}, {len(fewer)} fewer {fewer[:20]}"
+    left = sorted(fd for fd, pipe in pipes().items() if at_start.get(fd) != pipe)
+    return "" if not left else f"pipe ends left: {len(left)} {left[:20]}"
 
 print("descriptors back" if eventually(lambda: not pipes_left()) else pipes_left())
 sessions = glob.glob(os.path.join(home, "**", "sessions", "*.json"), recursive=True, include_hidden=True)
