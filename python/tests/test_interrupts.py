@@ -618,9 +618,9 @@ def test_objects_dropped_unclosed_go_with_no_code_of_the_module_to_interrupt(hom
 # many, are printed); or ("closed") the loop is closed at once with its tasks
 # left as the storm left them (Ctrl-C, then loop.close()). Either way, once
 # the agent is closed the count of running calls must come back to zero and
-# its handler be given back; once the loop is gone, the pipe ends it holds be
-# back where they were, and no event loop alive; every session file must
-# read; and the exit must not wait for anything.
+# its handler be given back; once the loop is gone, no pipe end opened since
+# the start be left, and no event loop alive; every session file must read;
+# and the exit must not wait for anything.
 SIGNAL_SCRIPT = """
 import os, sys
 if os.environ.get("VESK_PY_ASYNCIO") == "python":
