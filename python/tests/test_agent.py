@@ -378,8 +378,9 @@ def test_constructor_conversion_error_gives_every_handle_back_once(home):
     with pytest.raises(vesk_py.VeskError, match="Failed to convert arg 'tools':\n"):
         VeskAgent.with_tools(*BASE, [VeskTool("\ud800", "", "{}")], objects[0], workspace_home=home)
     assert given_back(objects[0])
-    with pytest.raises(ValueError):
-        VeskAgent.with_llm("a", "b", "c", 2**32, objects[2])
+    for limit, error in ((2**32, ValueError), (-1, ValueError), ("4", TypeError), (4.0, TypeError)):
+        with pytest.raises(error, match="^max_iterations must be "):
+            VeskAgent.with_llm("a", "b", "c", limit, objects[2])
     with pytest.raises(TypeError):
         VeskAgent.with_llm("a", "b", "c", 1, object())
     with pytest.raises(TypeError, match="^expected a VeskLlmHandler, not object$"):

@@ -7,6 +7,19 @@ from vesk_py import codec
 from vesk_py.codec import VeskExecutionStep, VeskMemoryEntry, VeskMemoryKind, VeskRunTrace, VeskTool
 
 
+@pytest.mark.parametrize("args, message", [
+    (("t", "d", {"type": "object"}),
+     "VeskTool's parameters_json must be str (the schema's JSON text: pass json.dumps(schema)), not dict"),
+    ((7, "d", "{}"), "VeskTool's name must be str, not int"),
+    (("t", None, "{}"), "VeskTool's description must be str, not NoneType"),
+    ((b"t", "d", "{}"), "VeskTool's name must be str, not bytes"),
+])
+def test_a_tool_refuses_a_wrong_argument_where_it_is_given(args, message):
+    with pytest.raises(TypeError) as raised:
+        VeskTool(*args)
+    assert str(raised.value) == message
+
+
 def test_documented_byte_forms():
     assert codec.lower_string_list([]) == bytes(4)
     assert codec.lower_optional_string(None) == b"\x00"

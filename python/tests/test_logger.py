@@ -37,6 +37,12 @@ def test_valid_environment_filter_silences_the_complaints():
     assert (result.returncode, result.stderr) == (0, "")
 
 
+def test_a_filter_that_is_not_text_is_refused_before_anything_is_installed():
+    import vesk_py
+    with pytest.raises(TypeError, match="^filter must be str, not NoneType$"):
+        vesk_py.init_logger(None)
+
+
 def test_malformed_argument_buffer_is_status_2():
     code = (
         "import ctypes, vesk_py\n"

@@ -27,6 +27,7 @@ from . import codec
 from ._ffi import (CallCancelledError, ContractMismatchError, VeskError, load)
 from ._ffi import Buffers as _Buffers
 from ._callbacks import build_tables as _build_tables
+from ._objects import text_arg as _text_arg
 from .agent import ExecutionStep, RunTrace, VeskAgent
 from .codec import VeskExecutionStep, VeskMemoryEntry, VeskMemoryKind, VeskRunTrace, VeskTool
 from .future import FutureFamily, wait, wait_async
@@ -50,7 +51,7 @@ def contract_version() -> int:
 def init_logger(filter: str) -> None:
     """Installs the process-wide log output once: lines on standard output,
     filtered by `filter` unless VESK_LOG holds a valid filter."""
-    buffers.call(_lib.vesk_py_fn_func_init_logger, buffers.from_str(filter))
+    buffers.call(_lib.vesk_py_fn_func_init_logger, buffers.from_bytes(_text_arg(filter, "filter")))
 
 
 __all__ = [

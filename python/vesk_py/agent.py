@@ -53,7 +53,9 @@ class VeskAgent(LibraryObject):
         the list, so every handler is checked before anything is lent)."""
         from . import _lib, buffers
         texts = [text_arg(name, "name"), text_arg(system_prompt, "system_prompt"), text_arg(model, "model")]
-        if not isinstance(max_iterations, int) or not 0 <= max_iterations <= _U32_MAX:
+        if not isinstance(max_iterations, int):
+            raise TypeError(f"max_iterations must be int, not {type(max_iterations).__name__}")
+        if not 0 <= max_iterations <= _U32_MAX:
             raise ValueError(f"max_iterations must be an int from 0 to {_U32_MAX}")
         home = optional_text_arg(workspace_home, "workspace_home")
         # What is taken for the constructor is recorded as it is taken: an

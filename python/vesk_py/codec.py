@@ -47,6 +47,15 @@ class VeskTool:
     description: str
     parameters_json: str
 
+    def __post_init__(self):
+        # Checked here, where the caller gave them: a wrong type would
+        # otherwise surface only as the agent's constructor encodes the list.
+        for what in ("name", "description", "parameters_json"):
+            value = getattr(self, what)
+            if not isinstance(value, str):
+                hint = " (the schema's JSON text: pass json.dumps(schema))" if what == "parameters_json" else ""
+                raise TypeError(f"VeskTool's {what} must be str{hint}, not {type(value).__name__}")
+
 
 @dataclass
 class VeskExecutionStep:
