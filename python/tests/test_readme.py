@@ -12,8 +12,8 @@ provider client is also run, through real agent turns and a restart,
 against a provider that reuses its tool call ids and refuses what a strict
 provider refuses. So are the recipes for removing session lock files,
 finishing a batch after deleted runs, going on after an agent has stopped,
-running again a turn that a kill cut short, and working through a batch
-whose agent stopped.
+running again a turn that a kill cut short, working through a batch whose
+agent stopped, and answering a run that another process resumes.
 """
 
 import ast
@@ -248,6 +248,16 @@ def fragment(marker):
     return found[0]
 
 
+def recipes(*markers, **names):
+    """The names that the fragments holding `markers` define, run in that
+    order over `names` and the modules they import."""
+    names = {"asyncio": asyncio, "contextlib": contextlib, "fcntl": fcntl, "glob": glob, "json": json, "os": os,
+             "shutil": shutil, "vesk_py": vesk_py, **names}
+    for marker in markers:
+        exec(compile(fragment(marker), "README.md", "exec"), names)
+    return names
+
+
 class Worker(vesk_py.VeskLlmHandler):
     """Answers every task, and keeps the prompts it was given."""
 
@@ -291,9 +301,7 @@ def killed_after_the_first_step(record, delete_run):
 ])
 def test_finish_batch_starts_no_input_whose_run_was_deleted_after_its_record(tmp_path, deletion, runs_of_a_after,
                                                                                 prompts_after):
-    names = {"glob": glob, "json": json, "os": os, "shutil": shutil}
-    for marker in ("def finish_batch(", "def delete_run(", "def delete_finished("):
-        exec(compile(fragment(marker), "README.md", "exec"), names)
+    names = recipes("def run_lock(", "def finish_batch(", "def delete_run(", "def delete_finished(")
     home, record, model = str(tmp_path / "home"), str(tmp_path / "finished.jsonl"), Worker()
     inputs = [{"item": "a"}, {"item": "b"}, {"item": "c"}]
 
@@ -322,7 +330,7 @@ def test_finish_batch_starts_no_input_whose_run_was_deleted_after_its_record(tmp
     async def after_a_restart():
         with runtime() as second:
             finished = names["finished_inputs"](record) if deletion != "not recorded" else ()
-            await names["finish_batch"](second, "batch", inputs, finished)
+            await names["finish_batch"](home, second, "batch", inputs, finished)
             return json.loads(await second.list_runs_json())
 
     asyncio.run(first_process())
@@ -582,28 +590,32 @@ class StopsAtB(vesk_py.VeskLlmHandler):
 
 
 DROPPED, STOPPED = "Worker error: agent worker dropped reply channel", "Worker error: agent worker has stopped"
-OWN_FAILURE = "LLM error: Model returned an empty response with no tool calls."
 
 
 # A batch of four inputs whose model handler stops its agent at input b:
 # the runs that the stopped agent failed must be deleted without a record
-# and their inputs started again on new objects; a run that failed on its
-# own is finished work. Each deletion is listed as (item, the last error of
-# its node, whether its input was recorded).
-@pytest.mark.parametrize("at_b, deletions, items_asked, agents_made", [
-    pytest.param("raises once",
+# and their inputs started again on new objects, or, paused, answered
+# "retry" there; a run that failed on its own is left in place, unrecorded,
+# and not started again. Each deletion is listed as (item, the last error of
+# its node, whether its input was recorded); `left` holds the items of the
+# runs run_batch returns, those it left.
+@pytest.mark.parametrize("policy, at_b, deletions, items_asked, agents_made, left", [
+    pytest.param("continue_best_effort", "raises once",
                  [("a", None, True), ("b", DROPPED, False), ("c", STOPPED, False), ("d", STOPPED, False),
                   ("b", None, True), ("c", None, True), ("d", None, True)],
-                 ["a", "b", "b", "c", "d"], 2, id="agent-stopped-once"),
-    pytest.param("raises every time",
+                 ["a", "b", "b", "c", "d"], 2, [], id="agent-stopped-once"),
+    pytest.param("pause_for_intervention", "raises once",
+                 [("a", None, True), ("b", None, True), ("c", None, True), ("d", None, True)],
+                 ["a", "b", "b", "c", "d"], 2, [], id="agent-stopped-once-runs-paused"),
+    pytest.param("continue_best_effort", "raises every time",
                  [("a", None, True)] + [("b", DROPPED, False), ("c", STOPPED, False), ("d", STOPPED, False)] * 3,
-                 ["a", "b", "b", "b"], 3, id="agent-stops-every-time"),
-    pytest.param("fails on its own",
-                 [("a", None, True), ("b", OWN_FAILURE, True), ("c", None, True), ("d", None, True)],
-                 ["a", "b", "b", "b", "c", "d"], 1, id="task-failed-on-its-own"),
+                 ["a", "b", "b", "b"], 3, None, id="agent-stops-every-time"),
+    pytest.param("continue_best_effort", "fails on its own",
+                 [("a", None, True), ("c", None, True), ("d", None, True)],
+                 ["a", "b", "b", "b", "c", "d"], 1, ["b"], id="task-failed-on-its-own"),
 ])
-def test_run_batch_records_no_input_whose_agent_had_stopped(tmp_path, capfd, at_b, deletions, items_asked,
-                                                           agents_made):
+def test_run_batch_records_only_runs_that_did_their_work(tmp_path, capfd, policy, at_b, deletions, items_asked,
+                                                         agents_made, left):
     home, record, model = str(tmp_path / "home"), str(tmp_path / "finished.jsonl"), StopsAtB(at_b)
     made = []
 
@@ -611,10 +623,10 @@ def test_run_batch_records_no_input_whose_agent_had_stopped(tmp_path, capfd, at_
         made.append(model)
         return model
 
-    names = {"glob": glob, "json": json, "os": os, "shutil": shutil, "vesk_py": vesk_py, "HOME": home,
-             "Model": new_model, "TASKS": [json.dumps(WORK)], "FLOW": json.dumps(BATCH)}
-    for marker in ("def finish_batch(", "def delete_run(", "def delete_finished(", "def run_batch("):
-        exec(compile(fragment(marker), "README.md", "exec"), names)
+    flow = dict(BATCH, failure_policy=policy)
+    names = recipes("def run_lock(", "def answer_once(", "def finish_batch(", "def delete_run(",
+                    "def delete_finished(", "def run_batch(", HOME=home, Model=new_model,
+                    TASKS=[json.dumps(WORK)], FLOW=json.dumps(flow))
     deleted, delete_run = [], names["delete_run"]
 
     def listed_delete_run(home, run_id):
@@ -626,14 +638,95 @@ def test_run_batch_records_no_input_whose_agent_had_stopped(tmp_path, capfd, at_
 
     names["delete_run"] = listed_delete_run
     inputs = [{"item": item} for item in "abcd"]
-    if at_b == "raises every time":
+    if left is None:
         with pytest.raises(RuntimeError, match="the agents stopped each time"):
             asyncio.run(names["run_batch"](home, record, "batch", inputs))
     else:
-        asyncio.run(names["run_batch"](home, record, "batch", inputs))
+        failed = asyncio.run(names["run_batch"](home, record, "batch", inputs))
+        assert [run["input"]["item"] for run in failed] == left
+        assert all(run["status"] == "completed_with_failures" for run in failed)
+        # Run again, the batch leaves the run that failed on its own as it is.
+        again = asyncio.run(names["run_batch"](home, record, "batch", inputs))
+        assert [run["run_id"] for run in again] == [run["run_id"] for run in failed]
     assert deleted == deletions
     assert model.items == items_asked
-    assert len(made) == agents_made
+    assert len(made) == agents_made + (left is not None)
     assert names["finished_inputs"](record) == [{"item": item} for item, _, recorded in deletions if recorded]
-    assert os.listdir(os.path.join(home, ".brellowick", "workflows", "runs")) == []
+    assert len(os.listdir(os.path.join(home, ".brellowick", "workflows", "runs"))) == len(left or [])
     assert ("the provider client broke" in capfd.readouterr().err) == at_b.startswith("raises")
+
+
+# One process resumes a gated run over and over, as a batch that resumes
+# every paused run does; another answers the gate once. Both take the run's
+# lock, so the answer is never overwritten by a resume that read the run
+# before it: the first resume that begins after the answer applies it.
+RESUMER = r"""
+import asyncio, json, os, sys
+import vesk_py
+
+home, run_id, started, answered, recipe, tasks, flow = sys.argv[1:]
+names = {}
+exec(recipe, names)
+
+
+class Model(vesk_py.VeskLlmHandler):
+    def complete(self, model, messages_json, tools_json):
+        return "done"
+
+
+async def main():
+    with vesk_py.VeskAgent.with_llm("worker", "", "my-model", 4, Model(), workspace_home=home) as agent, \
+            vesk_py.VeskWorkflowRuntime([agent], [tasks], [flow], workspace_home=home) as runtime:
+        while True:
+            after_the_answer = os.path.exists(answered)
+            async with names["run_lock"](home, run_id):
+                run = json.loads(await runtime.resume_json(run_id))
+            open(started, "w").close()
+            if after_the_answer:
+                print(run["status"])
+                return
+
+asyncio.run(main())
+"""
+
+
+def test_run_lock_keeps_an_answer_that_another_process_submits_while_runs_are_resumed(tmp_path):
+    names = recipes("def run_lock(", "def answer_once(")
+    home, started, answered = str(tmp_path / "home"), tmp_path / "resuming", tmp_path / "answered"
+    gated = {"id": "gated", "name": "Approve, then work",
+             "nodes": [{"id": "gate", "kind": "human_gate", "prompt": "Go?"},
+                       {"id": "work", "kind": "task", "task_id": "work"}],
+             "edges": [{"from": "gate", "to": "work",
+                        "transition": {"type": "condition", "value": "gate.approved"}}]}
+    recipe = "import asyncio, contextlib, fcntl, os\n" + fragment("def run_lock(")
+    env = dict(os.environ, PYTHONPATH=str(pathlib.Path(vesk_py.__file__).resolve().parents[1]))
+    if env.get("VESK_PY_LIB"):
+        env["VESK_PY_LIB"] = os.path.abspath(env["VESK_PY_LIB"])
+
+    async def main():
+        with vesk_py.VeskAgent.with_llm("worker", "", "my-model", 4, Worker(), workspace_home=home) as agent, \
+                vesk_py.VeskWorkflowRuntime([agent], [json.dumps(WORK)], [json.dumps(gated)],
+                                            workspace_home=home) as runtime:
+            run = json.loads(await runtime.start_json(json.dumps({"workflow_id": "gated", "input": {"item": "x"}})))
+            gate = run_id = run["run_id"]
+            gate = json.loads(await runtime.inspect_json(run_id))["pending_interventions"][0]["id"]
+            resumer = subprocess.Popen(
+                [sys.executable, "-c", RESUMER, home, run_id, str(started), str(answered), recipe,
+                 json.dumps(WORK), json.dumps(gated)], env=env, stdout=subprocess.PIPE, text=True)
+            try:
+                while not started.exists() and resumer.poll() is None:  # the resumes have begun
+                    await asyncio.sleep(0.01)
+                assert await names["answer_once"](home, runtime, run_id, gate, "yes")
+                answered.touch()
+                out, _ = await asyncio.to_thread(resumer.communicate, timeout=120)
+            finally:
+                if resumer.poll() is None:
+                    resumer.kill()
+                    resumer.wait()
+            assert (resumer.returncode, out) == (0, "completed\n")
+            state = json.loads(await runtime.inspect_json(run_id))
+            assert state["context"]["values"]["gate"] == {"approved": True, "response": "yes"}
+            assert state["node_states"]["work"]["status"] == "completed"
+            assert not await names["answer_once"](home, runtime, run_id, gate, "no")  # applied: nothing to answer
+
+    asyncio.run(main())
