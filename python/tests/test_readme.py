@@ -1,13 +1,15 @@
-"""The README's code, as a reader copies it.
+"""The code of the user guide, README.md and the pages of docs/, as a reader
+copies it.
 
-Every fenced block of README.md carries an info string that says what it is:
-"python" is a whole program, run in a fresh process in an empty directory
-(its relative workspace home lands there) and followed by an "output" block
-holding exactly what it prints; "python fragment" is a piece of a program,
-only compiled; "json" must parse; "sh" and "text" are not checked. A block
-with any other info string fails the test, so no block goes unchecked by
-accident. Links within the README must find their headings, and its
-contents must list every section. The model handler fragment that wraps a
+Every fenced block of every page carries an info string that says what it
+is: "python" is a whole program, run in a fresh process in an empty
+directory (its relative workspace home lands there) and followed by an
+"output" block holding exactly what it prints; "python fragment" is a piece
+of a program, only compiled; "json" must parse; "sh" and "text" are not
+checked. A block with any other info string fails the test, so no block
+goes unchecked by accident. Every relative link must find its page and the
+heading it names; README.md lists every page, each page links back to it
+and lists its own sections. The model handler fragment that wraps a
 provider client is also run, through real agent turns and a restart,
 against a provider that reuses its tool call ids and refuses what a strict
 provider refuses. So are the recipes for removing session lock files,
@@ -36,15 +38,22 @@ import pytest
 
 import vesk_py
 
-README = pathlib.Path(__file__).resolve().parents[2] / "README.md"
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+README = ROOT / "README.md"
+PAGES = [README] + sorted((ROOT / "docs").glob("*.md"))
 KINDS = {"python", "python fragment", "output", "json", "sh", "text"}
 
 
-def fenced_blocks(text):
-    """(first line number, info string, body) of every fenced block; the
-    fence's own indentation (a block inside a list item) is taken off the
-    body."""
-    blocks, lines, i = [], text.splitlines(), 0
+def name(page):
+    """A page's path from the top of the repository, as failures name it."""
+    return page.relative_to(ROOT).as_posix()
+
+
+def fenced_blocks(page):
+    """(where, info string, body) of every fenced block of `page`, `where`
+    being "page:line" of its first line; the fence's own indentation (a
+    block inside a list item) is taken off the body."""
+    blocks, lines, i = [], page.read_text(encoding="utf-8").splitlines(), 0
     while i < len(lines):
         stripped = lines[i].lstrip(" ")
         if not stripped.startswith("```"):
@@ -54,14 +63,48 @@ def fenced_blocks(text):
         end = start
         while end < len(lines) and lines[end].strip() != "```":
             end += 1
-        assert end < len(lines), f"README.md:{i + 1}: the block is never closed"
+        assert end < len(lines), f"{name(page)}:{i + 1}: the block is never closed"
         body = [line[indent:] if line[:indent].strip() == "" else line for line in lines[start:end]]
-        blocks.append((i + 1, info, "\n".join(body) + "\n"))
+        blocks.append((f"{name(page)}:{i + 1}", info, "\n".join(body) + "\n"))
         i = end + 1
     return blocks
 
 
-BLOCKS = fenced_blocks(README.read_text(encoding="utf-8"))
+BLOCKS_OF = {page: fenced_blocks(page) for page in PAGES}
+BLOCKS = [block for page in PAGES for block in BLOCKS_OF[page]]
+
+
+def outside_blocks(page):
+    """The text of `page` without its fenced blocks, each left as as many
+    empty lines, so that line numbers stay."""
+    text = page.read_text(encoding="utf-8")
+    return re.sub(r"^ *```.*?^ *```$", lambda block: "\n" * block.group(0).count("\n"), text, flags=re.S | re.M)
+
+
+def headings(page):
+    """(level, anchor) of every heading of `page`, the anchor as the
+    repository's web view makes it: lower case, punctuation but hyphens and
+    underscores dropped, spaces to hyphens, a repeated one numbered -1, -2
+    and so on."""
+    seen, found = {}, []
+    for hashes, title in re.findall(r"^(#+) (.*)$", outside_blocks(page), flags=re.M):
+        anchor = re.sub(r"[^\w\- ]", "", title.strip().lower()).replace(" ", "-")
+        found.append((len(hashes), anchor if anchor not in seen else f"{anchor}-{seen[anchor]}"))
+        seen[anchor] = seen.get(anchor, 0) + 1
+    return found
+
+
+def anchors(page):
+    return [anchor for _, anchor in headings(page)]
+
+
+def links(page):
+    """(line, target) of every link of `page` outside code."""
+    found = []
+    for number, line in enumerate(outside_blocks(page).splitlines(), 1):
+        line = re.sub(r"``.*?``|`[^`]*`", "", line)
+        found += [(number, target) for target in re.findall(r"\]\(([^)\s]*)\)", line)]
+    return found
 
 
 @pytest.fixture
@@ -73,44 +116,55 @@ def tmp_path():
 
 
 def programs():
-    """(line, program, expected output) of every runnable block."""
+    """(program, expected output) of every runnable block, named by where it is."""
     found = []
-    for index, (line, info, body) in enumerate(BLOCKS):
+    for index, (where, info, body) in enumerate(BLOCKS):
         if info == "python":
             following = BLOCKS[index + 1] if index + 1 < len(BLOCKS) else (None, None, None)
-            found.append(pytest.param(body, following[2] if following[1] == "output" else None,
-                                      id=f"line-{line}"))
+            found.append(pytest.param(body, following[2] if following[1] == "output" else None, id=where))
     return found
 
 
 def test_every_block_says_what_it_is():
-    assert BLOCKS, "no code blocks found in README.md"
-    unknown = [(line, info) for line, info, _ in BLOCKS if info not in KINDS]
-    assert unknown == [], f"blocks of unknown kind (line, info string): {unknown}"
-    for index, (line, info, _) in enumerate(BLOCKS):
-        if info == "output":
-            assert index > 0 and BLOCKS[index - 1][1] == "python", \
-                f"README.md:{line}: an output block must follow a python block"
+    for page in PAGES:
+        blocks = BLOCKS_OF[page]
+        unknown = [(where, info) for where, info, _ in blocks if info not in KINDS]
+        assert unknown == [], f"blocks of unknown kind (where, info string): {unknown}"
+        for index, (where, info, _) in enumerate(blocks):
+            if info == "output":
+                assert index > 0 and blocks[index - 1][1] == "python", \
+                    f"{where}: an output block must follow a python block"
+    assert [block for block in BLOCKS if block[1] == "python"], "no programs found in the guide"
 
 
-def test_every_link_within_the_readme_finds_its_heading():
-    text = README.read_text(encoding="utf-8")
-    outside_blocks = re.sub(r"^ *```.*?^ *```$", "", text, flags=re.S | re.M)
-    headings = {re.sub(r"[^a-z0-9 -]", "", title.strip().lower()).replace(" ", "-")
-                for title in re.findall(r"^#+ (.*)$", outside_blocks, flags=re.M)}
-    anchors = set(re.findall(r"\]\(#([^)]*)\)", outside_blocks))
-    assert anchors, "no links within the README found"
-    assert anchors - headings == set()
+def test_every_relative_link_finds_its_page_and_heading():
+    broken, count = [], 0
+    for page in PAGES:
+        for line, target in links(page):
+            if re.match(r"[a-z]+:", target):
+                continue  # a link out of the repository
+            count += 1
+            path, _, anchor = target.partition("#")
+            linked = (page.parent / path).resolve() if path else page
+            if not linked.is_file():
+                broken.append(f"{name(page)}:{line}: no page {path}")
+            elif anchor and (linked.suffix != ".md" or anchor not in anchors(linked)):
+                broken.append(f"{name(page)}:{line}: no heading #{anchor} in {name(linked)}")
+    assert count, "no links found in the guide"
+    assert broken == []
 
 
-def test_contents_list_every_section_in_order():
-    text = README.read_text(encoding="utf-8")
-    outside_blocks = re.sub(r"^ *```.*?^ *```$", "", text, flags=re.S | re.M)
-    sections = [re.sub(r"[^a-z0-9 -]", "", title.strip().lower()).replace(" ", "-")
-                for title in re.findall(r"^##{1,2} (.*)$", outside_blocks, flags=re.M)]
-    contents = re.search(r"^## Contents\n(.*?)^## ", outside_blocks, flags=re.S | re.M)
-    assert contents, "README.md has no contents"
-    assert re.findall(r"\]\(#([^)]*)\)", contents.group(1)) == [s for s in sections if s != "contents"]
+def test_readme_lists_every_page_and_every_page_its_sections():
+    linked = {(README.parent / target.partition("#")[0]).resolve() for _, target in links(README)}
+    assert [name(page) for page in PAGES[1:] if page not in linked] == [], "pages README.md does not link"
+    for page in PAGES[1:]:
+        text = outside_blocks(page)
+        assert re.search(r"\]\(\.\./README\.md\)", text), f"{name(page)} does not link back to README.md"
+        contents = re.search(r"^## Contents\n(.*?)^## ", text, flags=re.S | re.M)
+        assert contents, f"{name(page)} has no contents"
+        listed = re.findall(r"\]\(#([^)]*)\)", contents.group(1))
+        sections = [anchor for level, anchor in headings(page) if level == 2 and anchor != "contents"]
+        assert listed == sections, f"{name(page)}: the contents do not list its sections in order"
 
 
 @pytest.mark.parametrize("program, expected", programs())
@@ -126,23 +180,23 @@ def test_program_runs_as_written(program, expected, tmp_path):
     assert result.stdout == expected
 
 
-@pytest.mark.parametrize("line, body", [pytest.param(line, body, id=f"line-{line}")
-                                        for line, info, body in BLOCKS if info == "python fragment"])
-def test_fragment_compiles(line, body):
-    compile(body, f"README.md:{line}", "exec")
+@pytest.mark.parametrize("where, body", [pytest.param(where, body, id=where)
+                                         for where, info, body in BLOCKS if info == "python fragment"])
+def test_fragment_compiles(where, body):
+    compile(body, where, "exec")
 
 
-@pytest.mark.parametrize("line, body", [pytest.param(line, body, id=f"line-{line}")
-                                        for line, info, body in BLOCKS if info == "json"])
-def test_json_block_parses(line, body):
+@pytest.mark.parametrize("where, body", [pytest.param(where, body, id=where)
+                                         for where, info, body in BLOCKS if info == "json"])
+def test_json_block_parses(where, body):
     json.loads(body)
 
 
 def provider_fragment():
     """The model handler of "The model handler" that wraps a provider client."""
-    found = [body for _, info, body in BLOCKS
+    found = [(body, where) for where, info, body in BLOCKS
              if info == "python fragment" and "(vesk_py.VeskLlmHandler)" in body and "my_provider(" in body]
-    assert len(found) == 1, "the provider fragment is not in README.md"
+    assert len(found) == 1, "the provider fragment is not in the guide"
     return found[0]
 
 
@@ -223,7 +277,7 @@ class Echo(vesk_py.VeskToolHandler):
 def test_provider_fragment_gives_a_strict_provider_what_it_accepts(fail_once, tmp_path):
     provider, tools = IdReusingProvider(fail_once), Echo()
     names = {"json": json, "vesk_py": vesk_py, "my_provider": provider}
-    exec(compile(provider_fragment(), "README.md", "exec"), names)
+    exec(compile(*provider_fragment(), "exec"), names)
     echo = vesk_py.VeskTool("echo", "Echoes a word.", json.dumps({"type": "object"}))
 
     def agent():
@@ -241,11 +295,22 @@ def test_provider_fragment_gives_a_strict_provider_what_it_accepts(fail_once, tm
     assert provider.faults == []
 
 
-def fragment(marker):
-    """The one "python fragment" block of README.md that holds `marker`."""
-    found = [body for _, info, body in BLOCKS if info == "python fragment" and marker in body]
-    assert len(found) == 1, f"{len(found)} fragments of README.md hold {marker!r}"
+def located_fragment(marker):
+    """(body, where) of the one "python fragment" block of the guide that
+    holds `marker`."""
+    found = [(body, where) for where, info, body in BLOCKS if info == "python fragment" and marker in body]
+    assert len(found) == 1, f"{len(found)} fragments of the guide hold {marker!r}"
     return found[0]
+
+
+def fragment(marker):
+    """The one "python fragment" block of the guide that holds `marker`."""
+    return located_fragment(marker)[0]
+
+
+def compiled(marker):
+    """The fragment that holds `marker`, compiled under the name of its place."""
+    return compile(*located_fragment(marker), "exec")
 
 
 def recipes(*markers, **names):
@@ -254,7 +319,7 @@ def recipes(*markers, **names):
     names = {"asyncio": asyncio, "contextlib": contextlib, "fcntl": fcntl, "glob": glob, "json": json, "os": os,
              "shutil": shutil, "vesk_py": vesk_py, **names}
     for marker in markers:
-        exec(compile(fragment(marker), "README.md", "exec"), names)
+        exec(compiled(marker), names)
     return names
 
 
@@ -348,7 +413,7 @@ def session_lock_of_the_pre_fork_fragment(home):
     tree.body = [node for node in tree.body if isinstance(node, ast.FunctionDef)
                  and node.name in ("slug", "session_lock")]
     names = {"contextlib": contextlib, "fcntl": fcntl, "os": os, "re": re, "HOME": str(home)}
-    exec(compile(tree, "README.md", "exec"), names)
+    exec(compile(tree, located_fragment("def session_lock(")[1], "exec"), names)
     return names["session_lock"]
 
 
@@ -357,7 +422,7 @@ def slug_of_the_pre_fork_fragment():
     tree = ast.parse(fragment("def session_lock("))
     tree.body = [node for node in tree.body if isinstance(node, ast.FunctionDef) and node.name == "slug"]
     names = {"re": re}
-    exec(compile(tree, "README.md", "exec"), names)
+    exec(compile(tree, located_fragment("def session_lock(")[1], "exec"), names)
     return names["slug"]
 
 
@@ -391,7 +456,7 @@ class SometimesWrong(vesk_py.VeskLlmHandler):
 
 def test_renewed_agent_goes_on_with_a_new_agent_once_a_mistake_stopped_it(tmp_path, capfd):
     names = {}
-    exec(compile(fragment("class RenewedAgent"), "README.md", "exec"), names)
+    exec(compiled("class RenewedAgent"), names)
     made, go = [], threading.Event()
 
     def make():
@@ -548,7 +613,7 @@ def test_retry_turn_runs_each_unacknowledged_turn_once_after_a_kill(tmp_path, ki
     assert unacknowledged == ["job 1", "job 2"][int(kill_job[-1]) - 1:]
 
     names = {"slug": slug_of_the_pre_fork_fragment()}
-    exec(compile(fragment("def retry_turn("), "README.md", "exec"), names)
+    exec(compiled("def retry_turn("), names)
     path, model = names["session_file"](home, "daemon", "jobs"), Noter()
 
     async def next_process():
