@@ -52,7 +52,7 @@ _first_thread.join()
 # A test that hangs (an answer lost, a wait that never ends) ends the run
 # with every thread's traceback instead of holding it up: the module polls
 # nothing on a timer, so a lost wake shows as a hang. The tracebacks go to
-# VESK_PY_HANG_REPORT (scripts/test prints it), which pytest's capture of
+# VESK_PY_HANG_REPORT (scripts/lib.sh prints it), which pytest's capture of
 # standard error cannot swallow.
 HANG_SECONDS = 900
 _HANG_REPORT = open(os.environ["VESK_PY_HANG_REPORT"], "w") if os.environ.get("VESK_PY_HANG_REPORT") else None
@@ -82,6 +82,65 @@ def pytest_sessionfinish(session, exitstatus):
             os.unlink(f"{_RUNNING_TEST}.{os.getpid()}")
         except FileNotFoundError:
             pass
+
+
+# A sanitizer writes its reports to files named VESK_PY_SANITIZER_LOGS, then
+# the sanitizer's name and the pid of the process it reports on
+# (scripts/lib.sh sets its log_path so). A report that appears during a
+# test, written by this process or by any child (started or forked, whether
+# or not the test looks at how the child ended), fails the test; each such
+# report's file name and the test go on a line of VESK_PY_REPORTS_SEEN,
+# which scripts/lib.sh prints beside the report. Looked for once the test
+# and its fixtures are torn down: a child that a fixture started has ended
+# by then.
+_SANITIZER_LOGS = os.environ.get("VESK_PY_SANITIZER_LOGS")
+_REPORTS_SEEN = os.environ.get("VESK_PY_REPORTS_SEEN")
+_reports_known = set()
+
+
+def _sanitizer_reports():
+    """The file names of the reports written so far (a file is made as its
+    report begins)."""
+    directory, prefix = os.path.split(_SANITIZER_LOGS)
+    found = set()
+    for name in os.listdir(directory):
+        if name.startswith(prefix):
+            try:
+                if os.path.getsize(os.path.join(directory, name)):
+                    found.add(name)
+            except FileNotFoundError:
+                pass
+    return found
+
+
+def pytest_sessionstart(session):
+    # A pytest that a test runs leaves the reports there before it to the
+    # pytest that runs the test.
+    if _SANITIZER_LOGS:
+        _reports_known.update(_sanitizer_reports())
+
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_makereport(item, call):
+    made = yield
+    if call.when != "teardown" or not _SANITIZER_LOGS:
+        return
+    new = sorted(_sanitizer_reports() - _reports_known)
+    if not new:
+        return
+    _reports_known.update(new)
+    if _REPORTS_SEEN:
+        fd = os.open(_REPORTS_SEEN, os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o644)
+        try:
+            os.write(fd, "".join(f"{name} {item.nodeid}\n" for name in new).encode(errors="backslashreplace"))
+        finally:
+            os.close(fd)
+    report = made.get_result()
+    found = "\n".join(f"a sanitizer's report appeared during this test: {name}, of process {name.rsplit('.', 1)[-1]}"
+                      for name in new)
+    found += f"\n(in {os.path.dirname(_SANITIZER_LOGS)}; scripts/lib.sh prints it after the run)"
+    report.longrepr = f"{report.longrepr}\n\n{found}" if report.failed else found
+    report.outcome = "failed"
 
 
 def descriptors():

@@ -46,7 +46,8 @@ def test_mismatch_fails_the_import(monkeypatch, change, mentioned):
 def test_missing_library_is_an_import_error(tmp_path):
     env = {"VESK_PY_LIB": str(tmp_path / "nowhere.so"), "PYTHONPATH": ":".join(sys.path)}
     result = subprocess.run([sys.executable, "-c", "import vesk_py"], env=env, capture_output=True, text=True)
-    assert result.returncode != 0
+    # Ended by the uncaught ImportError (status 1), not by a crash.
+    assert result.returncode == 1, result.stderr
     assert "ImportError: cannot load" in result.stderr
 
 

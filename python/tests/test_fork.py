@@ -161,14 +161,14 @@ elif mode in ("inside_a_running_loop", "a_new_call_inside_an_inherited_loop"):
                         say("child:", error)
             child_exits()
         give_up = time.monotonic() + 10
-        while not os.waitpid(pid, os.WNOHANG)[0]:
+        while not (ended := os.waitpid(pid, os.WNOHANG))[0]:
             if time.monotonic() > give_up:
                 os.kill(pid, 9)
                 say("child killed")
                 break
             await asyncio.sleep(0.005)
         else:
-            say("child exit 0")
+            say("child exit", os.waitstatus_to_exitcode(ended[1]))
         release.set()
         say(await task)
     asyncio.run(main())

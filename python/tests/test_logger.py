@@ -53,7 +53,8 @@ def test_malformed_argument_buffer_is_status_2():
         "    print(error)\n"
     )
     result = run_python(code)
-    assert result.stdout == "buffer with a null data pointer had a non-zero capacity\n"
+    assert (result.returncode, result.stdout) == (0, "buffer with a null data pointer had a non-zero capacity\n"), \
+        result.stderr
 
 
 # A turn whose model answers empty three times: the library logs it at info
