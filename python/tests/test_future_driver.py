@@ -327,13 +327,6 @@ def test_the_answer_thread_goes_on_after_an_asynchronous_exception(capsys):
     assert family.log.count("free") == 1
 
 
-def test_real_future_handle_zero_answers_as_cancelled():
-    # Handle 0 names no future: the library answers it as an empty,
-    # cancelled call rather than dereferencing it.
-    with pytest.raises(vesk_py.CallCancelledError):
-        vesk_py.wait(vesk_py.futures["buffer"], 0)
-
-
 class Served:
     """An item for the answer thread that says when the thread took it."""
 
@@ -369,9 +362,13 @@ RUN_IT = ("drives the future handle of an export called by hand, not a coroutine
      'the family must be a FutureFamily, such as vesk_py.futures["buffer"], not NoneType'),
     (lambda home: (vesk_py.futures["buffer"],), TypeError, "the handle must be an int, not NoneType"),
     (lambda home: (vesk_py.futures["buffer"], True), TypeError, "the handle must be an int, not bool"),
-    (lambda home: (vesk_py.futures["buffer"], -1), ValueError, "the handle must be from 0 to 2**64 - 1, not -1"),
+    (lambda home: (vesk_py.futures["buffer"], -1), ValueError, "the handle must be from 1 to 2**64 - 1, not -1"),
+    (lambda home: (vesk_py.futures["buffer"], 0), ValueError, "the handle must be from 1 to 2**64 - 1, not 0"),
+    (lambda home: (vesk_py.futures["buffer"], 1 << 64), ValueError,
+     f"the handle must be from 1 to 2**64 - 1, not {1 << 64}"),
     (lambda home: (a_coroutine(home),), TypeError, RUN_IT),
-], ids=["a text handle", "no family", "no handle", "a bool handle", "a negative handle", "a coroutine"])
+], ids=["a text handle", "no family", "no handle", "a bool handle", "a negative handle", "handle 0", "handle 2**64",
+        "a coroutine"])
 def test_arguments_that_are_no_future_raise_at_once_and_leave_the_answer_thread_free(home, capsys, recwarn, driver,
                                                                                    arguments, error, text):
     # Nothing is polled, nothing is reported, the coroutine is not left

@@ -735,8 +735,8 @@ async def _readable(loop, call):
 
 def _future_call(driver, family, handle):
     """The record of a future handed to `driver`; TypeError (ValueError for
-    a handle out of range) for arguments that are no family and handle. A
-    coroutine, as in `vesk_py.wait(agent.run(...))`, is closed, unrun."""
+    0 or a handle out of range) for arguments that are no family and handle.
+    A coroutine, as in `vesk_py.wait(agent.run(...))`, is closed, unrun."""
     if not isinstance(family, FutureFamily):
         if asyncio.iscoroutine(family):
             family.close()
@@ -747,8 +747,8 @@ def _future_call(driver, family, handle):
                         f"not {type(family).__name__}")
     if not isinstance(handle, int) or type(handle) is bool:
         raise TypeError(f"vesk_py.{driver}: the handle must be an int, not {type(handle).__name__}")
-    if not 0 <= handle < 1 << 64:
-        raise ValueError(f"vesk_py.{driver}: the handle must be from 0 to 2**64 - 1, not {handle}")
+    if not 0 < handle < 1 << 64:
+        raise ValueError(f"vesk_py.{driver}: the handle must be from 1 to 2**64 - 1, not {handle}")
     return _Call(family, handle)
 
 
@@ -758,10 +758,10 @@ def wait(family, handle=None):
     `vesk_py.futures` entry of the export's result type, `handle` what an
     export called by hand returned (no method of this module returns one),
     not yet freed: any other number is undefined, as in C (the process may
-    crash). Arguments of a wrong type (a bool too) raise TypeError at once
-    and stay the caller's; else the handle is the driver's and freed in
-    every case: at once, or, when the wait is interrupted, by the answer
-    thread once the worker has answered."""
+    crash). Arguments of a wrong type (a bool too) raise TypeError, 0 (never
+    a future) ValueError, at once, and stay the caller's; else the handle is
+    the driver's and freed in every case: at once, or, when the wait is
+    interrupted, by the answer thread once the worker has answered."""
     call = None
     try:
         call = _future_call("wait", family, handle)
