@@ -16,7 +16,7 @@ import pytest
 
 import vesk_py
 from conftest import DROPPED_PENDING, descriptors, eventually, given_back, kept_reports
-from test_future_driver import ModelFamily, cancel_the_task
+from test_future_driver import ModelFamily, cancel_the_task, served_soon
 from test_interrupts import Injector
 from vesk_py import future
 from vesk_py._callbacks import handles
@@ -293,6 +293,55 @@ def test_no_descriptor_is_held_when_an_interrupt_cut_the_stop_of_a_watch_short(h
     assert (again.result(), descriptors()) == ("done", before)
     assert acting == {threading.get_ident()}
     loop.close()
+    agent.close()
+    eventually(lambda: given_back(model), "the model")
+
+
+def test_a_read_end_left_to_a_loop_closed_meanwhile_is_closed_at_the_next_call_on_any_loop(home):
+    # As above, the stop of a cancelled call's watch cut short. Freeing the
+    # call, the answer thread reads that its loop is open, and the loop is
+    # closed before the thread leaves the read end to that loop's next call,
+    # which never comes: with the task kept, the module's next call, on
+    # another loop, closes it.
+    model = Held()
+    agent = vesk_py.VeskAgent.with_llm("a", "p", "m", 2, model, workspace_home=home)
+    before = descriptors()
+    loop = asyncio.new_event_loop()
+    task = loop.create_task(agent.run("s", "hi"))
+    run_until(loop, a_call_waits)
+    assert a_call_waits()
+    call = next(iter(running_calls))
+    unregister = loop._selector.unregister
+
+    def interrupted_as_it_returns(fd):
+        unregister(fd)
+        raise KeyboardInterrupt
+
+    loop._selector.unregister = interrupted_as_it_returns
+    task.cancel()
+    run_until(loop, task.done)
+    del loop._selector.unregister
+    assert type(task.exception()) is KeyboardInterrupt
+    answering = future._answers.threads[0]
+    is_closed, read, closed = loop.is_closed, threading.Event(), threading.Event()
+
+    def closed_once_read():
+        value = is_closed()
+        if threading.get_ident() == answering and call.freed and not read.is_set():
+            read.set()
+            closed.wait(30)
+        return value
+
+    loop.is_closed = closed_once_read
+    model.release.set()
+    assert read.wait(30)
+    loop.close()
+    closed.set()
+    assert served_soon()  # the answer thread is done with the call
+    assert (len(running_calls), descriptors()) == (0, before + 1)  # its read end
+    assert asyncio.run(agent.run("s", "again")) == "done"
+    assert descriptors() == before
+    assert (task.done(), call.ends[0].closed) == (True, True)
     agent.close()
     eventually(lambda: given_back(model), "the model")
 

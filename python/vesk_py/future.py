@@ -216,10 +216,10 @@ _left_watched = set()
 
 
 def _stop_left_watches(loop):
-    for left in list(_left_watched):  # on `loop`'s thread, as a call starts
-        call = left()
-        if call is not None and call.loop() is loop:
-            call.stop_watching(loop)
+    for left in list(_left_watched):  # on `loop`'s thread as a call starts; also those of a loop closed or gone
+        its = (call := left()) and call.loop()
+        if call is not None and (its is loop or its is None or its.is_closed()):
+            call.stop_watching(its)
 
 
 class _Answer:
@@ -305,11 +305,11 @@ class _Call(_Arguments):
         return self.ends[1]
 
     def stop_watching(self, loop):
-        """On the loop's thread: the loop no longer watches the read end,
-        closed here if the write end is (`close_pipe`). In a forked child the
-        watch is left to the parent, whose it is."""
+        """On the loop's thread, or on any for a loop closed or gone (None): the
+        loop no longer watches the read end, closed here if the write end is
+        (`close_pipe`). In a forked child the watch is left to the parent."""
         if self.process is ThisProcess.current:
-            if self.watched and not loop.is_closed():
+            if self.watched and loop is not None and not loop.is_closed():
                 loop.remove_reader(self.watched[0])
             del self.watched[:]
             if len(self.ends) == 1:
@@ -332,9 +332,9 @@ class _Call(_Arguments):
         would watch the next file with its number; of the loop, only whether
         it is closed is read). One that an open loop may still watch is left
         to that loop's thread (`stop_watching`): a watch in place fires on
-        the closed write end, else the module's next call on the loop comes
-        (`_left_watched`). The thread that empties `watched` or closes the
-        write end last closes it (both may)."""
+        the closed write end, else the module's next call on it (on any, once
+        it is closed) comes (`_left_watched`). The thread that empties
+        `watched` or closes the write end last closes it (both may)."""
         ends = self.ends
         if len(ends) == 2 and (self.freed or self.rerouted):
             # Taken out and closed in one step of C code: closed once.
