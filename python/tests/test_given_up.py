@@ -5,7 +5,9 @@ it, whatever is raised in it."""
 
 import asyncio
 import gc
+import os
 import select
+import subprocess
 import sys
 import threading
 import time
@@ -17,7 +19,7 @@ import pytest
 import vesk_py
 from conftest import DROPPED_PENDING, descriptors, eventually, given_back, kept_reports
 from test_future_driver import ModelFamily, cancel_the_task, served_soon
-from test_interrupts import Injector
+from test_interrupts import Injector, watched_by
 from vesk_py import future
 from vesk_py._callbacks import handles
 from vesk_py.future import running_calls
@@ -64,6 +66,173 @@ def test_given_up_calls_hold_no_descriptor_while_the_worker_is_busy(home):
     eventually(lambda: len(running_calls) == 0, "the worker carried them out")
     agent.close()
     eventually(lambda: given_back(model), "the model")
+
+
+# A program whose descriptors run short, in a child (its limit is the
+# child's own), with a model that answers once released. "no pipe left":
+# the call that cannot have its pipe fails with EMFILE, and (the worker
+# carries out its queue in order, and saves a turn before it answers) the
+# next call's session holds its message, the failed call's none. "sized":
+# the limit is what the process holds, two for each of 40 waiting calls and
+# a margin; the 40 are cancelled and, at once, 40 new ones started while the
+# answer thread is busy with something else: the given-up calls gave back
+# their pipes as their tasks ended, so none of the new ones fails.
+LIMITED_SCRIPT = """
+import os, sys
+if os.environ.get("VESK_PY_ASYNCIO") == "python":
+    sys.modules["_asyncio"] = None
+import asyncio, errno, glob, resource, threading, time
+import vesk_py
+from vesk_py import future
+from vesk_py.future import running_calls
+
+home, case = sys.argv[1], sys.argv[2]
+CALLS = 40
+
+
+class Held(vesk_py.VeskLlmHandler):
+    def __init__(self):
+        self.release = threading.Event()
+
+    def complete(self, model, messages_json, tools_json):
+        self.release.wait(60)
+        return "done"
+
+
+class Busy:
+    \"\"\"An item that keeps the answer thread until released.\"\"\"
+
+    def __init__(self):
+        self.taken, self.release = threading.Event(), threading.Event()
+
+    def advance(self):
+        self.taken.set()
+        self.release.wait(60)
+
+
+model = Held()
+agent = vesk_py.VeskAgent.with_llm("a", "p", "m", 2, model, workspace_home=home)
+loop = asyncio.new_event_loop()
+limit = resource.getrlimit(resource.RLIMIT_NOFILE)
+
+
+def leave_free(free):
+    \"\"\"Sets the limit to `free` descriptors above the highest one the
+    process holds, and takes every one free below that (into the list
+    returned).\"\"\"
+    top = max(int(name) for name in os.listdir("/proc/self/fd")) + 1
+    resource.setrlimit(resource.RLIMIT_NOFILE, (top + free, limit[1]))
+    taken = []
+    try:
+        while not taken or taken[-1] < top:
+            taken.append(os.dup(0))
+    except OSError:  # EMFILE: none is free
+        pass
+    if taken and taken[-1] >= top:
+        os.close(taken.pop())
+    return taken
+
+
+def unlimit(taken):
+    for fd in taken:
+        os.close(fd)
+    resource.setrlimit(resource.RLIMIT_NOFILE, limit)
+
+
+async def until(condition):
+    give_up = time.monotonic() + 60  # bounds a hang
+    while not condition() and time.monotonic() < give_up:
+        await asyncio.sleep(0.01)
+
+
+def waiting():
+    return sum(1 for call in list(running_calls) if call.watched)
+
+
+async def no_pipe_left():
+    taken = leave_free(0)
+    try:
+        print("the call answered:", await agent.run("s", "the message of a call that cannot wait"))
+    except OSError as error:
+        print("failed:", errno.errorcode[error.errno])
+    finally:
+        unlimit(taken)
+    model.release.set()
+    print("next:", await agent.run("s", "the next message"))
+
+
+async def sized():
+    first = [asyncio.ensure_future(agent.run(f"s{i}", "hi")) for i in range(CALLS)]
+    await until(lambda: waiting() == CALLS)
+    print("waiting:", waiting())
+    taken = leave_free(4)
+    busy = Busy()
+    future._answers.give_up(busy)
+    busy.taken.wait(60)
+    for task in first:
+        task.cancel()
+    ended = await asyncio.gather(*first, return_exceptions=True)
+    print("cancelled:", sum(isinstance(result, asyncio.CancelledError) for result in ended))
+    again = [asyncio.ensure_future(agent.run(f"t{i}", "hi")) for i in range(CALLS)]
+    await until(lambda: waiting() + sum(task.done() for task in again) == CALLS)
+    print("failed:", sorted({repr(task.exception()) for task in again if task.done()}))
+    unlimit(taken)
+    busy.release.set()
+    model.release.set()
+    print("answered:", (await asyncio.gather(*again, return_exceptions=True)).count("done"))
+
+
+loop.run_until_complete({"no pipe left": no_pipe_left, "sized": sized}[case]())
+loop.close()
+agent.close()
+give_up = time.monotonic() + 60
+while (running_calls or vesk_py._callbacks.handles.holds(model)) and time.monotonic() < give_up:
+    time.sleep(0.01)
+print("settled:", not running_calls)
+if case == "no pipe left":
+    sessions = "".join(open(path).read() for path in glob.glob(os.path.join(home, "**", "sessions", "*.json"),
+                                                               recursive=True, include_hidden=True))
+    print("sessions hold:", [text for text in ("cannot wait", "the next message") if text in sessions])
+"""
+
+LIMITED_OUTPUT = {
+    "no pipe left": ["failed: EMFILE", "next: done", "settled: True", "sessions hold: ['the next message']"],
+    "sized": ["waiting: 40", "cancelled: 40", "failed: []", "answered: 40", "settled: True"],
+}
+
+
+@pytest.mark.parametrize("flavour", ["", "python"], ids=["C futures", "pure-Python futures"])
+@pytest.mark.parametrize("case", LIMITED_OUTPUT)
+def test_a_program_short_of_descriptors(tmp_path, case, flavour):
+    process = subprocess.run([sys.executable, "-c", LIMITED_SCRIPT, str(tmp_path), case],
+                             env=dict(os.environ, VESK_PY_ASYNCIO=flavour), capture_output=True, text=True,
+                             timeout=300)
+    assert (process.returncode, process.stdout.splitlines()) == (0, LIMITED_OUTPUT[case]), process.stderr
+
+
+def test_a_call_answered_as_it_is_cancelled_closes_its_pipe_once_nothing_can_write_to_it():
+    # The answer is there, its wake still to come, as the task is cancelled:
+    # the poll that gives the call up answers Ready at once, as the library
+    # does with no lock held, and the pipe's callback is still kept, for
+    # the wake to call. The task frees the future (whose free calls that
+    # callback, under the lock a wake takes) before it closes the pipe.
+    family = ModelFamily()
+    before = descriptors()
+
+    async def main():
+        waits = asyncio.Event()
+        family.after_keeping = lambda number, callback: callback is future._WRITE and waits.set()
+        task = asyncio.ensure_future(vesk_py.wait_async(family, 7))
+        await waits.wait()
+        family.ready = True
+        task.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await task
+        return family.kept, family.log.count("free")
+
+    assert asyncio.run(main()) == (None, 1)
+    assert (descriptors(), len(running_calls)) == (before, 0)
+    family.wake()  # the wake that was on its way calls nothing
 
 
 def leave_closed(loop):
@@ -293,6 +462,41 @@ def test_no_descriptor_is_held_when_an_interrupt_cut_the_stop_of_a_watch_short(h
     assert (again.result(), descriptors()) == ("done", before)
     assert acting == {threading.get_ident()}
     loop.close()
+    agent.close()
+    eventually(lambda: given_back(model), "the model")
+
+
+def test_a_read_end_that_the_loop_still_watches_stays_open_until_the_loop_stops_watching_it(home):
+    # An interrupt as a cancelled call's task starts to stop its watch,
+    # before the selector unregisters the read end: the loop still watches
+    # it, so it stays open (closed, the next call's pipe would take its
+    # number, which the selector holds, and fail) until the watch, firing
+    # once the write end is closed, stops on the loop's own thread.
+    model = Held()
+    agent = vesk_py.VeskAgent.with_llm("a", "p", "m", 2, model, workspace_home=home)
+    before = descriptors()
+    loop = asyncio.new_event_loop()
+    reports = kept_reports(loop)
+    task = loop.create_task(agent.run("s", "hi"))
+    run_until(loop, a_call_waits)
+    assert a_call_waits()
+    first = next(iter(running_calls))
+
+    def interrupted_as_it_starts(fd):
+        raise KeyboardInterrupt
+
+    loop.remove_reader = interrupted_as_it_starts
+    task.cancel()
+    run_until(loop, task.done)
+    del loop.remove_reader
+    assert type(task.exception()) is KeyboardInterrupt
+    again = loop.create_task(agent.run("s", "again"))
+    run_until(loop, lambda: any(call.watched for call in list(running_calls) if call is not first))
+    model.release.set()  # once the next call waits on its pipe
+    run_until(loop, lambda: again.done() and not running_calls and not watched_by(loop))
+    assert (again.result(), watched_by(loop), reports) == ("done", [], [])
+    loop.close()
+    assert descriptors() == before
     agent.close()
     eventually(lambda: given_back(model), "the model")
 

@@ -56,9 +56,12 @@ How a call stays whole:
 An asyncio call waits on a pipe of its own, which the library's callback
 writes to (os.write): its write end is closed once no poll keeps that
 callback, its read end once no loop watches it, on the loop's own thread
-where a loop may still (no other thread acts on a loop: `close_pipe`). A
-call borrows two descriptors while its task waits, a given-up one none
-once the answer thread has polled it and its loop has run.
+where a loop may still (no other thread acts on a loop: `close_pipe`). The
+pipe is opened before the request goes out (a call that cannot have one
+sends nothing) and closed as the task's await ends, however it ends
+(`let_go`); one whose coroutine the collector closes, or whose stop of its
+watch an interrupt cut short, is closed once the answer thread has polled
+the call and its loop has run, or is closed or gone.
 """
 
 import asyncio
@@ -155,14 +158,8 @@ class _Arguments:
     def __init__(self, lib, release_reference=None, release_created=None):
         if not _answers.threads:
             _answers.start()
-        self.lib = lib
-        self.process = ThisProcess.current
-        self.references = []
-        self.release_reference = release_reference
-        self.arguments = []
-        self.lent = []
-        self.exported = []
-        self.release_created = release_created
+        self.lib, self.process, self.release_reference, self.lent = lib, ThisProcess.current, release_reference, []
+        self.references, self.arguments, self.exported, self.release_created = [], [], [], release_created
 
     def export(self, fn, *args):
         """Calls the export `fn` with `args` and records what it returned."""
@@ -230,8 +227,7 @@ class _Answer:
     __slots__ = ("call", "token")
 
     def __init__(self, call, token):
-        self.call = call
-        self.token = token
+        self.call, self.token = call, token
 
     def woken(self):
         return bool(self.token) and self.token[0] != POLL_READY
@@ -253,9 +249,9 @@ class _Call(_Arguments):
     once the answer thread drives it. What a poll's callback acts on stays
     until no callback can reach it: `answers`, `tokens` (of list.append
     polls), `ends` (the pipe's read end, a FileIO, and write end, closed
-    once the future is freed or the answer thread's poll replaced the
-    driver's: `rerouted`). `watched` is not empty while a loop may watch the
-    read end; `watch` and `loop` are weak; `awaited`, the thread's poll."""
+    once the future is freed or no poll keeps the pipe's callback:
+    `rerouted`). `watched` is not empty while a loop may watch the read end;
+    `watch` and `loop` are weak; `awaited`, the thread's poll."""
 
     __slots__ = ("family", "completed", "status", "released", "freed", "answers", "ends", "watched", "watch",
                  "loop", "tokens", "given_up", "rerouted", "awaited", "guard", "lock", "__weakref__")
@@ -265,20 +261,9 @@ class _Call(_Arguments):
         self.family = family
         if handle is not None:
             self.exported.append(handle)
-        self.completed = []
-        self.status = None
-        self.released = []
-        self.freed = []
-        self.answers = None
-        self.ends = []
-        self.watched = []
-        self.watch = None
-        self.loop = None
-        self.tokens = []
-        self.given_up = False
-        self.rerouted = False
-        self.awaited = None
-        self.guard = None
+        self.completed, self.released, self.freed, self.ends, self.watched, self.tokens = [], [], [], [], [], []
+        self.status = self.answers = self.watch = self.loop = self.awaited = self.guard = None
+        self.given_up = self.rerouted = False
         self.lock = allocate_lock()
 
     def check_driver(self):
@@ -296,12 +281,9 @@ class _Call(_Arguments):
         _answers.give_up(self)
 
     def pipe_for_a_poll(self, token):
-        """Before a pipe poll: the write end for its callback; the pipe opened
-        the first time, else emptied of earlier polls' bytes."""
-        if self.ends:
+        """Before a pipe poll: the pipe emptied of earlier polls' bytes."""
+        if self.tokens[1:]:  # not the first round's, before which no poll had the pipe
             self.ends[0].read(64)
-        else:
-            _open_pipe(self)
         return self.ends[1]
 
     def stop_watching(self, loop):
@@ -321,8 +303,7 @@ class _Call(_Arguments):
         on the call's objects from then on, drops them and closes the pipe."""
         if not self.freed:
             take(self.freed, self.family.free, self.exported[0])
-        self.answers = None
-        del self.tokens[:]
+        self.answers, self.tokens[:] = None, ()
         self.close_pipe()
 
     def close_pipe(self):
@@ -345,6 +326,24 @@ class _Call(_Arguments):
                 ends[0].close()
             else:
                 _left_watched.add(weakref.ref(self, _left_watched.discard))
+
+    def let_go(self):
+        """In the task giving the call up, before the hand-over, unless a loop
+        may still watch the read end: closes the pipe once nothing writes to
+        it (a list.append poll replaces the pipe's callback under the library's
+        lock if a poll may have kept it; a call never polled is not polled)."""
+        if self.watched or self.process is not ThisProcess.current:
+            return  # the answer thread's, also for a coroutine that the collector closes as it waits
+        with self.lock:
+            if not self.given_up:
+                if self.tokens and self in running_calls:
+                    self.tokens.append(token := [])
+                    self.family.poll(self.exported[0], _APPEND, token)
+                    if token == [POLL_READY]:  # answered with no lock held: a wake may write until the free
+                        running_calls.discard(self)
+                        self.free_future()
+                self.rerouted = True
+                self.close_pipe()
 
     def advance(self, answer=None):
         """On the answer thread: takes the given-up call one step further
@@ -601,18 +600,24 @@ async def finish_async(call, call_text):
     if _left_watched:
         _stop_left_watches(loop)
     call.loop = _weak(loop)
-    running_calls.add(call)
-    while True:
-        with call.lock:
-            call.check_driver()
-            polled = _poll_twice(call, _WRITE, call.pipe_for_a_poll)
-            if polled == POLL_READY:
-                running_calls.discard(call)
-                return call.family.finish(call)
-        if polled is None:
-            await _readable(loop, call)
-        else:
-            await asyncio.sleep(0)  # woken during the poll: let other tasks run, then poll again
+    try:
+        _open_pipe(call)  # before the first poll sends the request: a call that cannot have one sends nothing
+        running_calls.add(call)
+        while True:
+            with call.lock:
+                call.check_driver()
+                polled = _poll_twice(call, _WRITE, call.pipe_for_a_poll)
+                if polled == POLL_READY:
+                    running_calls.discard(call)
+                    return call.family.finish(call)
+            if polled is None:
+                await _readable(loop, call)
+            else:
+                await asyncio.sleep(0)  # woken during the poll: let other tasks run, then poll again
+    except BaseException as error:
+        if error.__class__ is not GeneratorExit:  # the collector's close, on any thread: no finaliser polls
+            call.let_go()
+        raise
 
 
 def _open_pipe(call):
@@ -651,12 +656,7 @@ class _Watch:
     __slots__ = ("call", "waiter", "task", "fd", "wakeups", "left", "__weakref__")
 
     def __init__(self, call, waiter, task, fd, left):
-        self.call = call
-        self.waiter = waiter
-        self.task = task
-        self.fd = fd
-        self.wakeups = ()
-        self.left = left
+        self.call, self.waiter, self.task, self.fd, self.left, self.wakeups = call, waiter, task, fd, left, ()
 
     def record(self):
         """Keeps how the waiter wakes the task, unless kept already (a
