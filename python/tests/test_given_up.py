@@ -210,15 +210,29 @@ def test_a_program_short_of_descriptors(tmp_path, case, flavour):
     assert (process.returncode, process.stdout.splitlines()) == (0, LIMITED_OUTPUT[case]), process.stderr
 
 
-def test_a_call_answered_as_it_is_cancelled_closes_its_pipe_once_nothing_can_write_to_it():
-    # The answer is there, its wake still to come, as the task is cancelled:
-    # the poll that gives the call up answers Ready at once, as the library
-    # does with no lock held, and the pipe's callback is still kept, for
-    # the wake to call. The task frees the future (whose free calls that
-    # callback, under the lock a wake takes) before it closes the pipe.
-    family = ModelFamily()
-    before = descriptors()
+class AnswerThreadHeld:
+    """Keeps the answer thread busy with an item of its own while in the
+    block: what is seen there is what the drivers did."""
 
+    def __init__(self):
+        self.taken, self.release = threading.Event(), threading.Event()
+
+    def advance(self):
+        self.taken.set()
+        self.release.wait(60)
+
+    def __enter__(self):
+        future._answers.start()  # unless it runs
+        future._answers.give_up(self)
+        assert self.taken.wait(30)
+
+    def __exit__(self, *exc):
+        self.release.set()
+
+
+def cancelled_as_the_answer_comes(family):
+    # The answer there, its wake still to come, as the waiting task is
+    # cancelled: the poll that gives the call up answers Ready.
     async def main():
         waits = asyncio.Event()
         family.after_keeping = lambda number, callback: callback is future._WRITE and waits.set()
@@ -226,12 +240,42 @@ def test_a_call_answered_as_it_is_cancelled_closes_its_pipe_once_nothing_can_wri
         await waits.wait()
         family.ready = True
         task.cancel()
-        with pytest.raises(asyncio.CancelledError):
-            await task
-        return family.kept, family.log.count("free")
+        await task
+    return main(), asyncio.CancelledError
 
-    assert asyncio.run(main()) == (None, 1)
-    assert (descriptors(), len(running_calls)) == (before, 0)
+
+def interrupted_once_answered(family):
+    # A wake between a round's two polls, the second of which keeps the
+    # pipe's callback; the answer there, its wake still to come, as the next
+    # round's first poll answers Ready; an interrupt as the driver completes
+    # the call, before its free.
+    def during(number):
+        if number == 2:
+            family.now_from_another_thread(family.wake)
+        elif number == 3:
+            family.ready = True
+
+    def interrupted(handle, status_ref):
+        raise KeyboardInterrupt
+
+    family.during_poll, family._complete = during, interrupted
+    return vesk_py.wait_async(family, 7), KeyboardInterrupt
+
+
+@pytest.mark.parametrize("end", [cancelled_as_the_answer_comes, interrupted_once_answered])
+def test_a_given_up_call_closes_its_pipe_once_nothing_can_write_to_it(end):
+    # A poll answers Ready with no lock held, and the pipe's callback may be
+    # kept still, for the wake on its way to call: the task frees the future
+    # (whose free calls that callback, under the lock that a wake takes)
+    # before it closes the pipe, as its await ends.
+    family = ModelFamily()
+    before = descriptors()
+    coroutine, raised = end(family)
+    with AnswerThreadHeld():
+        with pytest.raises(raised):
+            asyncio.run(coroutine)
+        assert (family.kept, family.log.count("free"), descriptors()) == (None, 1, before)
+    eventually(lambda: len(running_calls) == 0, "the count")
     family.wake()  # the wake that was on its way calls nothing
 
 

@@ -258,13 +258,11 @@ class _Call(_Arguments):
 
     def __init__(self, family, handle=None, release_reference=None):
         super().__init__(family.buffers.lib, release_reference)
-        self.family = family
         if handle is not None:
             self.exported.append(handle)
         self.completed, self.released, self.freed, self.ends, self.watched, self.tokens = [], [], [], [], [], []
         self.status = self.answers = self.watch = self.loop = self.awaited = self.guard = None
-        self.given_up = self.rerouted = False
-        self.lock = allocate_lock()
+        self.family, self.given_up, self.rerouted, self.lock = family, False, False, allocate_lock()
 
     def check_driver(self):
         """Before the driver polls: the call is still its own to drive."""
@@ -329,9 +327,10 @@ class _Call(_Arguments):
 
     def let_go(self):
         """In the task giving the call up, before the hand-over, unless a loop
-        may still watch the read end: closes the pipe once nothing writes to
-        it (a list.append poll replaces the pipe's callback under the library's
-        lock if a poll may have kept it; a call never polled is not polled)."""
+        may still watch the read end: closes the pipe once nothing can write to
+        it, after a list.append poll that replaces the pipe's callback under the
+        library's lock, or the free of an answered future (a call never polled
+        is not polled)."""
         if self.watched or self.process is not ThisProcess.current:
             return  # the answer thread's, also for a coroutine that the collector closes as it waits
         with self.lock:
@@ -339,9 +338,10 @@ class _Call(_Arguments):
                 if self.tokens and self in running_calls:
                     self.tokens.append(token := [])
                     self.family.poll(self.exported[0], _APPEND, token)
-                    if token == [POLL_READY]:  # answered with no lock held: a wake may write until the free
-                        running_calls.discard(self)
-                        self.free_future()
+                    self.rerouted = token != [POLL_READY]  # a poll answers Ready with no lock held
+                if self.tokens and not self.rerouted:  # answered: a wake may call the pipe's callback until the free
+                    running_calls.discard(self)
+                    self.free_future()
                 self.rerouted = True
                 self.close_pipe()
 
