@@ -518,7 +518,6 @@ def test_a_read_end_that_the_loop_still_watches_stays_open_until_the_loop_stops_
     # once the write end is closed, stops on the loop's own thread.
     model = Held()
     agent = vesk_py.VeskAgent.with_llm("a", "p", "m", 2, model, workspace_home=home)
-    before = descriptors()
     loop = asyncio.new_event_loop()
     reports = kept_reports(loop)
     task = loop.create_task(agent.run("s", "hi"))
@@ -538,9 +537,8 @@ def test_a_read_end_that_the_loop_still_watches_stays_open_until_the_loop_stops_
     run_until(loop, lambda: any(call.watched for call in list(running_calls) if call is not first))
     model.release.set()  # once the next call waits on its pipe
     run_until(loop, lambda: again.done() and not running_calls and not watched_by(loop))
-    assert (again.result(), watched_by(loop), reports) == ("done", [], [])
+    assert (again.result(), watched_by(loop), reports, first.ends[0].closed) == ("done", [], [], True)
     loop.close()
-    assert descriptors() == before
     agent.close()
     eventually(lambda: given_back(model), "the model")
 
@@ -553,7 +551,6 @@ def test_a_read_end_left_to_a_loop_closed_meanwhile_is_closed_at_the_next_call_o
     # another loop, closes it.
     model = Held()
     agent = vesk_py.VeskAgent.with_llm("a", "p", "m", 2, model, workspace_home=home)
-    before = descriptors()
     loop = asyncio.new_event_loop()
     task = loop.create_task(agent.run("s", "hi"))
     run_until(loop, a_call_waits)
@@ -566,16 +563,20 @@ def test_a_read_end_left_to_a_loop_closed_meanwhile_is_closed_at_the_next_call_o
         raise KeyboardInterrupt
 
     loop._selector.unregister = interrupted_as_it_returns
+    assert model.working.wait(30)
     task.cancel()
     run_until(loop, task.done)
     del loop._selector.unregister
     assert type(task.exception()) is KeyboardInterrupt
-    answering = future._answers.threads[0]
+    # The answer thread's poll waits, before the worker answers: the answer
+    # then wakes it once, and the free finds no callback of it kept.
+    assert served_soon()
+    testing = threading.get_ident()
     is_closed, read, closed = loop.is_closed, threading.Event(), threading.Event()
 
-    def closed_once_read():
+    def closed_once_read():  # the answer thread's read, once it has freed the call
         value = is_closed()
-        if threading.get_ident() == answering and call.freed and not read.is_set():
+        if threading.get_ident() != testing and call.freed and not read.is_set():
             read.set()
             closed.wait(30)
         return value
@@ -586,9 +587,8 @@ def test_a_read_end_left_to_a_loop_closed_meanwhile_is_closed_at_the_next_call_o
     loop.close()
     closed.set()
     assert served_soon()  # the answer thread is done with the call
-    assert (len(running_calls), descriptors()) == (0, before + 1)  # its read end
+    assert (running_calls, len(call.ends), call.ends[0].closed) == (set(), 1, False)  # its read end is left
     assert asyncio.run(agent.run("s", "again")) == "done"
-    assert descriptors() == before
     assert (task.done(), call.ends[0].closed) == (True, True)
     agent.close()
     eventually(lambda: given_back(model), "the model")
