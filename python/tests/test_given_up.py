@@ -150,14 +150,29 @@ def waiting():
 
 
 async def no_pipe_left():
-    taken = leave_free(0)
+    # Every descriptor is taken as the call opens its pipe, and given back
+    # at once, once a first turn has started the agent's worker: the
+    # library's own code must not meet the limit, as with
+    # UndefinedBehaviorSanitizer, whose check of an object's type reads the
+    # object through a pipe of its own.
+    model.release.set()
+    await agent.run("another session", "a first turn")
+    open_pipe = future._open_pipe
+
+    def starved(call):
+        taken = leave_free(0)
+        try:
+            open_pipe(call)
+        finally:
+            unlimit(taken)
+
+    future._open_pipe = starved
     try:
         print("the call answered:", await agent.run("s", "the message of a call that cannot wait"))
     except OSError as error:
         print("failed:", errno.errorcode[error.errno])
     finally:
-        unlimit(taken)
-    model.release.set()
+        future._open_pipe = open_pipe
     print("next:", await agent.run("s", "the next message"))
 
 
