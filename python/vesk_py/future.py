@@ -158,8 +158,14 @@ class _Arguments:
     def __init__(self, lib, release_reference=None, release_created=None):
         if not _answers.threads:
             _answers.start()
-        self.lib, self.process, self.release_reference, self.lent = lib, ThisProcess.current, release_reference, []
-        self.references, self.arguments, self.exported, self.release_created = [], [], [], release_created
+        self.lib = lib
+        self.process = ThisProcess.current
+        self.references = []
+        self.release_reference = release_reference
+        self.arguments = []
+        self.lent = []
+        self.exported = []
+        self.release_created = release_created
 
     def export(self, fn, *args):
         """Calls the export `fn` with `args` and records what it returned."""
@@ -213,10 +219,15 @@ _left_watched = set()
 
 
 def _stop_left_watches(loop):
-    for left in list(_left_watched):  # on `loop`'s thread as a call starts; also those of a loop closed or gone
-        its = (call := left()) and call.loop()
-        if call is not None and (its is loop or its is None or its.is_closed()):
-            call.stop_watching(its)
+    """On `loop`'s thread, as a call starts: stops the watches left to
+    `loop`, and closes the read ends left to a loop since closed or gone (of
+    which only whether it is closed is read: a closed loop watches nothing)."""
+    for left in list(_left_watched):
+        call = left()
+        if call is not None:
+            its = call.loop()
+            if its is loop or its is None or its.is_closed():
+                call.stop_watching(its)
 
 
 class _Answer:
@@ -227,7 +238,8 @@ class _Answer:
     __slots__ = ("call", "token")
 
     def __init__(self, call, token):
-        self.call, self.token = call, token
+        self.call = call
+        self.token = token
 
     def woken(self):
         return bool(self.token) and self.token[0] != POLL_READY
@@ -258,11 +270,24 @@ class _Call(_Arguments):
 
     def __init__(self, family, handle=None, release_reference=None):
         super().__init__(family.buffers.lib, release_reference)
+        self.family = family
         if handle is not None:
             self.exported.append(handle)
-        self.completed, self.released, self.freed, self.ends, self.watched, self.tokens = [], [], [], [], [], []
-        self.status = self.answers = self.watch = self.loop = self.awaited = self.guard = None
-        self.family, self.given_up, self.rerouted, self.lock = family, False, False, allocate_lock()
+        self.completed = []
+        self.status = None
+        self.released = []
+        self.freed = []
+        self.answers = None
+        self.ends = []
+        self.watched = []
+        self.watch = None
+        self.loop = None
+        self.tokens = []
+        self.given_up = False
+        self.rerouted = False
+        self.awaited = None
+        self.guard = None
+        self.lock = allocate_lock()
 
     def check_driver(self):
         """Before the driver polls: the call is still its own to drive."""
@@ -301,7 +326,8 @@ class _Call(_Arguments):
         on the call's objects from then on, drops them and closes the pipe."""
         if not self.freed:
             take(self.freed, self.family.free, self.exported[0])
-        self.answers, self.tokens[:] = None, ()
+        self.answers = None
+        del self.tokens[:]
         self.close_pipe()
 
     def close_pipe(self):
@@ -369,8 +395,9 @@ class _Call(_Arguments):
 
     def _poll_until_waiting(self):
         """Polls until Ready (True) or until the future keeps a callback that
-        answers into the thread's inbox (False). The first poll replaces a
-        driver's callback: the library writes to no pipe of the call since."""
+        answers into the thread's inbox (False). A first poll that keeps its
+        callback has replaced a driver's: the library writes to no pipe of the
+        call since (one that answers Ready leaves it to the free)."""
         while True:
             polled = _poll_twice(self, _answers.notify, self._awaiting)
             if polled is None:
@@ -656,7 +683,12 @@ class _Watch:
     __slots__ = ("call", "waiter", "task", "fd", "wakeups", "left", "__weakref__")
 
     def __init__(self, call, waiter, task, fd, left):
-        self.call, self.waiter, self.task, self.fd, self.left, self.wakeups = call, waiter, task, fd, left, ()
+        self.call = call
+        self.waiter = waiter
+        self.task = task
+        self.fd = fd
+        self.wakeups = ()
+        self.left = left
 
     def record(self):
         """Keeps how the waiter wakes the task, unless kept already (a
