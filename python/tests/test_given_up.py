@@ -480,6 +480,39 @@ def a_call_waits():
     return running_calls and next(iter(running_calls)).watched
 
 
+def a_call_waiting(home):
+    """A call's task on a new loop that keeps its reports, waiting on its
+    pipe for a model that holds the turn: (model, agent, loop, reports,
+    task, call)."""
+    model = Held()
+    agent = vesk_py.VeskAgent.with_llm("a", "p", "m", 2, model, workspace_home=home)
+    loop = asyncio.new_event_loop()
+    reports = kept_reports(loop)
+    task = loop.create_task(agent.run("s", "hi"))
+    run_until(loop, a_call_waits)
+    assert a_call_waits()
+    return model, agent, loop, reports, task, next(iter(running_calls))
+
+
+def cancel_with_the_stop_of_the_watch_cut_short(loop, tasks):
+    """Cancels `tasks`, waiting on their calls, with an interrupt as the
+    selector's unregister returns, inside remove_reader as each task stops
+    its watch: the loop no longer watches the read end, and the task never
+    said so. Returns once every task has ended with that interrupt."""
+    unregister = loop._selector.unregister
+
+    def interrupted_as_it_returns(fd):
+        unregister(fd)
+        raise KeyboardInterrupt
+
+    loop._selector.unregister = interrupted_as_it_returns
+    for task in tasks:
+        task.cancel()
+    run_until(loop, lambda: all(task.done() for task in tasks))
+    del loop._selector.unregister
+    assert [type(task.exception()) for task in tasks] == [KeyboardInterrupt] * len(tasks)
+
+
 def test_no_descriptor_is_held_when_an_interrupt_cut_the_stop_of_a_watch_short(home):
     # An interrupt as the selector's unregister returns, inside remove_reader
     # as a cancelled task stops its watch: the loop no longer watches the
@@ -501,18 +534,7 @@ def test_no_descriptor_is_held_when_an_interrupt_cut_the_stop_of_a_watch_short(h
     run_until(loop, lambda: descriptors() == before + 2 * len(tasks))
     assert descriptors() == before + 2 * len(tasks)  # every call waits on its pipe
 
-    unregister = loop._selector.unregister
-
-    def interrupted_as_it_returns(fd):
-        unregister(fd)
-        raise KeyboardInterrupt
-
-    loop._selector.unregister = interrupted_as_it_returns
-    for task in tasks:
-        task.cancel()
-    run_until(loop, lambda: all(task.done() for task in tasks))
-    del loop._selector.unregister
-    assert [type(task.exception()) for task in tasks] == [KeyboardInterrupt] * len(tasks)
+    cancel_with_the_stop_of_the_watch_cut_short(loop, tasks)
     model.release.set()
     run_until(loop, lambda: not running_calls and descriptors() == before + len(tasks))
     assert (len(running_calls), descriptors()) == (0, before + len(tasks))  # the read ends
@@ -531,14 +553,7 @@ def test_a_read_end_that_the_loop_still_watches_stays_open_until_the_loop_stops_
     # it, so it stays open (closed, the next call's pipe would take its
     # number, which the selector holds, and fail) until the watch, firing
     # once the write end is closed, stops on the loop's own thread.
-    model = Held()
-    agent = vesk_py.VeskAgent.with_llm("a", "p", "m", 2, model, workspace_home=home)
-    loop = asyncio.new_event_loop()
-    reports = kept_reports(loop)
-    task = loop.create_task(agent.run("s", "hi"))
-    run_until(loop, a_call_waits)
-    assert a_call_waits()
-    first = next(iter(running_calls))
+    model, agent, loop, reports, task, first = a_call_waiting(home)
 
     def interrupted_as_it_starts(fd):
         raise KeyboardInterrupt
@@ -564,25 +579,9 @@ def test_a_read_end_left_to_a_loop_closed_meanwhile_is_closed_at_the_next_call_o
     # closed before the thread leaves the read end to that loop's next call,
     # which never comes: with the task kept, the module's next call, on
     # another loop, closes it.
-    model = Held()
-    agent = vesk_py.VeskAgent.with_llm("a", "p", "m", 2, model, workspace_home=home)
-    loop = asyncio.new_event_loop()
-    task = loop.create_task(agent.run("s", "hi"))
-    run_until(loop, a_call_waits)
-    assert a_call_waits()
-    call = next(iter(running_calls))
-    unregister = loop._selector.unregister
-
-    def interrupted_as_it_returns(fd):
-        unregister(fd)
-        raise KeyboardInterrupt
-
-    loop._selector.unregister = interrupted_as_it_returns
+    model, agent, loop, reports, task, call = a_call_waiting(home)
     assert model.working.wait(30)
-    task.cancel()
-    run_until(loop, task.done)
-    del loop._selector.unregister
-    assert type(task.exception()) is KeyboardInterrupt
+    cancel_with_the_stop_of_the_watch_cut_short(loop, [task])
     # The answer thread's poll waits, before the worker answers: the answer
     # then wakes it once, and the free finds no callback of it kept.
     assert served_soon()
@@ -604,7 +603,7 @@ def test_a_read_end_left_to_a_loop_closed_meanwhile_is_closed_at_the_next_call_o
     assert served_soon()  # the answer thread is done with the call
     assert (running_calls, len(call.ends), call.ends[0].closed) == (set(), 1, False)  # its read end is left
     assert asyncio.run(agent.run("s", "again")) == "done"
-    assert (task.done(), call.ends[0].closed) == (True, True)
+    assert (task.done(), call.ends[0].closed, reports) == (True, True, [])
     agent.close()
     eventually(lambda: given_back(model), "the model")
 
@@ -612,14 +611,7 @@ def test_a_read_end_left_to_a_loop_closed_meanwhile_is_closed_at_the_next_call_o
 def woken_with_the_wake_up_queued(home):
     """A call's task on a new loop, woken by the watch once the worker has
     answered, its wake-up queued: (model, agent, loop, reports, task, call)."""
-    model = Held()
-    agent = vesk_py.VeskAgent.with_llm("a", "p", "m", 2, model, workspace_home=home)
-    loop = asyncio.new_event_loop()
-    reports = kept_reports(loop)
-    task = loop.create_task(agent.run("s", "hi"))
-    run_until(loop, a_call_waits)
-    assert a_call_waits()
-    call = next(iter(running_calls))
+    model, agent, loop, reports, task, call = a_call_waiting(home)
     model.release.set()
     assert select.select([call.ends[0]], [], [], 30)[0]  # answered
     loop.stop()
