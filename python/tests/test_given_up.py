@@ -183,7 +183,7 @@ async def sized():
     taken = leave_free(4)
     busy = Busy()
     future._answers.give_up(busy)
-    busy.taken.wait(60)
+    assert busy.taken.wait(60)
     for task in first:
         task.cancel()
     ended = await asyncio.gather(*first, return_exceptions=True)
@@ -291,7 +291,70 @@ def test_a_given_up_call_closes_its_pipe_once_nothing_can_write_to_it(end):
             asyncio.run(coroutine)
         assert (family.kept, family.log.count("free"), descriptors()) == (None, 1, before)
     eventually(lambda: len(running_calls) == 0, "the count")
-    family.wake()  # the wake that was on its way calls nothing
+
+
+def stepped_until_it_waits(family, woken):
+    """A wait_async coroutine of `family` stepped on an event loop, closed
+    since, until it waits: in asyncio.sleep(0) after a round that a wake
+    ended (`woken`), else on its pipe."""
+    if woken:
+        family.during_poll = lambda number: number == 2 and family.wake()
+    coroutine = vesk_py.wait_async(family, 7)
+
+    async def step():
+        return coroutine.send(None)
+
+    # asyncio.sleep(0) yields nothing, the wait on the pipe its future.
+    assert (asyncio.run(step()) is None) == woken
+    return coroutine
+
+
+def resumed_in_a_forked_child(coroutine, family):
+    """Resumes the coroutine in a forked child, where the call is its
+    parent's; whether the child found the call refused, and the log of
+    `family`'s polls and frees as it was."""
+    polled = list(family.log)
+    pid = os.fork()
+    if pid == 0:
+        try:
+            coroutine.send(None)
+        except RuntimeError as error:
+            os._exit(0 if "forked" in str(error) and family.log == polled else 1)
+        finally:
+            os._exit(2)
+    return os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]) == 0
+
+
+WAITS_ON_ITS_PIPE = "closed on its pipe, an interrupt in the close"
+IN_A_CHILD = "resumed in a forked child"
+
+
+@pytest.mark.parametrize("case", ["closed in asyncio.sleep(0)", WAITS_ON_ITS_PIPE, IN_A_CHILD])
+def test_a_call_polls_and_frees_nothing_where_its_coroutine_is_closed_or_resumed_in_a_child(case):
+    # The collector closes the coroutine of a task dropped with its loop on
+    # whichever thread it runs, a worker's among them (calling back under
+    # the library's lock, which a poll or a free takes), also when an
+    # interrupt ends the close with another exception; a forked child has
+    # no worker for its parent's calls. There the call polls and frees
+    # nothing: the answer thread of the process that made it finishes it.
+    family = ModelFamily()
+    before = descriptors()
+    with AnswerThreadHeld():
+        coroutine = stepped_until_it_waits(family, woken=case != WAITS_ON_ITS_PIPE)
+        polled = list(family.log)
+        if case == IN_A_CHILD:
+            assert resumed_in_a_forked_child(coroutine, family)
+        if case == WAITS_ON_ITS_PIPE:
+            # As the wait records that it ended (a C call returning, where a
+            # real interrupt can land).
+            with Injector(2) as injector, pytest.raises(KeyboardInterrupt):
+                coroutine.close()
+            assert injector.points[-1].startswith("c_return _readable:"), injector.points
+        else:
+            coroutine.close()
+        assert family.log == polled
+    family.answer()
+    eventually(lambda: (family.log.count("free"), len(running_calls), descriptors()) == (1, 0, before), "the call")
 
 
 def leave_closed(loop):

@@ -305,7 +305,7 @@ class _Call(_Arguments):
 
     def pipe_for_a_poll(self, token):
         """Before a pipe poll: the pipe emptied of earlier polls' bytes."""
-        if self.tokens[1:]:  # not the first round's, before which no poll had the pipe
+        if len(self.tokens) > 1:  # not the first round's, before which no poll had the pipe
             self.ends[0].read(64)
         return self.ends[1]
 
@@ -360,16 +360,18 @@ class _Call(_Arguments):
         if self.watched or self.process is not ThisProcess.current:
             return  # the answer thread's, also for a coroutine that the collector closes as it waits
         with self.lock:
-            if not self.given_up:
-                if self.tokens and self in running_calls:
-                    self.tokens.append(token := [])
-                    self.family.poll(self.exported[0], _APPEND, token)
-                    self.rerouted = token != [POLL_READY]  # a poll answers Ready with no lock held
-                if self.tokens and not self.rerouted:  # answered: a wake may call the pipe's callback until the free
-                    running_calls.discard(self)
-                    self.free_future()
-                self.rerouted = True
-                self.close_pipe()
+            if self.given_up:
+                return
+            answered = bool(self.tokens)  # polled, and out of `running_calls`: a poll answered Ready
+            if self.tokens and self in running_calls:
+                self.tokens.append(token := [])
+                self.family.poll(self.exported[0], _APPEND, token)
+                answered = token == [POLL_READY]  # with no lock held, the pipe's callback kept
+            if answered:  # a wake on its way may call the pipe's callback until the free
+                running_calls.discard(self)
+                self.free_future()
+            self.rerouted = True
+            self.close_pipe()
 
     def advance(self, answer=None):
         """On the answer thread: takes the given-up call one step further
@@ -641,9 +643,10 @@ async def finish_async(call, call_text):
                 await _readable(loop, call)
             else:
                 await asyncio.sleep(0)  # woken during the poll: let other tasks run, then poll again
-    except BaseException as error:
-        if error.__class__ is not GeneratorExit:  # the collector's close, on any thread: no finaliser polls
-            call.let_go()
+    except GeneratorExit:
+        raise  # the collector's close, on whichever thread it runs: nothing is polled or freed there
+    except BaseException:
+        call.let_go()
         raise
 
 
