@@ -5,22 +5,27 @@ Every fenced block of every page carries an info string that says what it
 is: "python" is a whole program, run in a fresh process in an empty
 directory (its relative workspace home lands there) and followed by an
 "output" block holding exactly what it prints; "python fragment" is a piece
-of a program, only compiled; "json" must parse; "sh" and "text" are not
-checked. A block with any other info string fails the test, so no block
-goes unchecked by accident. Every relative link must find its page and the
-heading it names; README.md lists every page, each page links back to it
-and lists its own sections. The model handler fragment that wraps a
-provider client is also run, through real agent turns and a restart,
+of a program, only compiled; "python cell" is a notebook's cell, compiled
+with the top-level `await` a cell may hold; "json" must parse; "sh" and
+"text" are not checked. A block with any other info string fails the test,
+so no block goes unchecked by accident. Every relative link must find its
+page and the heading it names; README.md lists every page, each page links
+back to it and lists its own sections. The model handler fragment that wraps
+a provider client is also run, through real agent turns and a restart,
 against a provider that reuses its tool call ids and refuses what a strict
 provider refuses. So are the recipes for removing session lock files,
 finishing a batch after deleted runs, going on after an agent has stopped,
 running again a turn that a kill cut short, working through a batch whose
-agent stopped, and answering a run that another process resumes.
+agent stopped, answering a run that another process resumes, going on at
+once after an interrupt, deleting runs with a cut at each step, and handing
+requests on to approvers in another process across kills. Every page names
+the modules its fragments use.
 """
 
 import ast
 import asyncio
 import contextlib
+import copy
 import fcntl
 import glob
 import json
@@ -33,6 +38,7 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
 
 import pytest
 
@@ -41,7 +47,7 @@ import vesk_py
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 README = ROOT / "README.md"
 PAGES = [README] + sorted((ROOT / "docs").glob("*.md"))
-KINDS = {"python", "python fragment", "output", "json", "sh", "text"}
+KINDS = {"python", "python fragment", "python cell", "output", "json", "sh", "text"}
 
 
 def name(page):
@@ -167,6 +173,31 @@ def test_readme_lists_every_page_and_every_page_its_sections():
         assert listed == sections, f"{name(page)}: the contents do not list its sections in order"
 
 
+# Modules that fragments use besides the standard library's.
+OTHER_MODULES = {"anyio", "flask", "gevent", "trio", "uvloop", "vesk_py"}
+
+
+def modules_used(body):
+    """The modules that a fragment names, or imports itself."""
+    names = set()
+    for node in ast.walk(ast.parse(body)):
+        if isinstance(node, ast.Name):
+            names.add(node.id)
+        elif isinstance(node, ast.Import):
+            names |= {alias.name.partition(".")[0] for alias in node.names}
+    return names & (set(sys.stdlib_module_names) | OTHER_MODULES)
+
+
+def test_every_page_names_the_modules_its_fragments_use():
+    for page in PAGES:
+        used = set().union(*[modules_used(body) for _, info, body in BLOCKS_OF[page]
+                             if info in ("python fragment", "python cell")])
+        said = re.search(r"The code fragments? of this page uses? the modules ((?:`\w+`(?:, | and )?)+)",
+                         " ".join(outside_blocks(page).split()))
+        listed = re.findall(r"`(\w+)`", said.group(1)) if said else []
+        assert listed == sorted(used), f"{name(page)}: the modules its fragments use"
+
+
 @pytest.mark.parametrize("program, expected", programs())
 def test_program_runs_as_written(program, expected, tmp_path):
     assert expected is not None, "a runnable block must be followed by the output block it prints"
@@ -180,10 +211,11 @@ def test_program_runs_as_written(program, expected, tmp_path):
     assert result.stdout == expected
 
 
-@pytest.mark.parametrize("where, body", [pytest.param(where, body, id=where)
-                                         for where, info, body in BLOCKS if info == "python fragment"])
-def test_fragment_compiles(where, body):
-    compile(body, where, "exec")
+@pytest.mark.parametrize("where, info, body", [pytest.param(where, info, body, id=where)
+                                               for where, info, body in BLOCKS
+                                               if info in ("python fragment", "python cell")])
+def test_fragment_compiles(where, info, body):
+    compile(body, where, "exec", flags=ast.PyCF_ALLOW_TOP_LEVEL_AWAIT if info == "python cell" else 0)
 
 
 @pytest.mark.parametrize("where, body", [pytest.param(where, body, id=where)
@@ -316,11 +348,24 @@ def compiled(marker):
 def recipes(*markers, **names):
     """The names that the fragments holding `markers` define, run in that
     order over `names` and the modules they import."""
-    names = {"asyncio": asyncio, "contextlib": contextlib, "fcntl": fcntl, "glob": glob, "json": json, "os": os,
-             "shutil": shutil, "vesk_py": vesk_py, **names}
+    names = {"asyncio": asyncio, "contextlib": contextlib, "copy": copy, "fcntl": fcntl, "glob": glob, "json": json,
+             "os": os, "shutil": shutil, "vesk_py": vesk_py, **names}
     for marker in markers:
         exec(compiled(marker), names)
     return names
+
+
+# The fragments that run_batch uses, in an order that defines each before
+# the next one's code runs.
+BATCH_RECIPES = ("def run_lock(", "def hand_off(", "def answer_once(", "def carried_out(", "def finish_batch(",
+                 "def delete_run(", "def delete_finished(", "def run_batch(")
+
+
+class Unused(vesk_py.VeskToolHandler):
+    """The tool handler of agents whose tasks call no tool."""
+
+    def execute(self, name, arguments_json, agent_dir, workspace_dir, sessions_dir):
+        raise AssertionError(f"no task calls a tool, but {name} was called")
 
 
 class Worker(vesk_py.VeskLlmHandler):
@@ -366,7 +411,7 @@ def killed_after_the_first_step(record, delete_run):
 ])
 def test_finish_batch_starts_no_input_whose_run_was_deleted_after_its_record(tmp_path, deletion, runs_of_a_after,
                                                                                 prompts_after):
-    names = recipes("def run_lock(", "def finish_batch(", "def delete_run(", "def delete_finished(")
+    names = recipes("def run_lock(", "def hand_off(", "def finish_batch(", "def delete_run(", "def delete_finished(")
     home, record, model = str(tmp_path / "home"), str(tmp_path / "finished.jsonl"), Worker()
     inputs = [{"item": "a"}, {"item": "b"}, {"item": "c"}]
 
@@ -612,8 +657,7 @@ def test_retry_turn_runs_each_unacknowledged_turn_once_after_a_kill(tmp_path, ki
     unacknowledged = [job for job in ("job 1", "job 2") if job not in lines(acknowledged)]
     assert unacknowledged == ["job 1", "job 2"][int(kill_job[-1]) - 1:]
 
-    names = {"slug": slug_of_the_pre_fork_fragment()}
-    exec(compiled("def retry_turn("), names)
+    names = recipes("def carried_out(", "def retry_turn(", slug=slug_of_the_pre_fork_fragment())
     path, model = names["session_file"](home, "daemon", "jobs"), Noter()
 
     async def next_process():
@@ -689,8 +733,7 @@ def test_run_batch_records_only_runs_that_did_their_work(tmp_path, capfd, policy
         return model
 
     flow = dict(BATCH, failure_policy=policy)
-    names = recipes("def run_lock(", "def answer_once(", "def finish_batch(", "def delete_run(",
-                    "def delete_finished(", "def run_batch(", HOME=home, Model=new_model,
+    names = recipes(*BATCH_RECIPES, HOME=home, Model=new_model, TOOLS=[NOTE], Tools=Unused,
                     TASKS=[json.dumps(WORK)], FLOW=json.dumps(flow))
     deleted, delete_run = [], names["delete_run"]
 
@@ -795,3 +838,404 @@ def test_run_lock_keeps_an_answer_that_another_process_submits_while_runs_are_re
             assert not await names["answer_once"](home, runtime, run_id, gate, "no")  # applied: nothing to answer
 
     asyncio.run(main())
+
+
+GATED = {"id": "gated", "name": "Approve, then work",
+         "nodes": [{"id": "gate", "kind": "human_gate", "prompt": "Go?"},
+                   {"id": "work", "kind": "task", "task_id": "work"}],
+         "edges": [{"from": "gate", "to": "work", "transition": {"type": "condition", "value": "gate.approved"}}]}
+
+
+class Interrupted:
+    """Interrupts the caller, in one of the ways a program meets, from a
+    handler on the worker's thread, and lets the handler go on once the
+    interrupt has reached the caller:
+
+    - "ctrl-c": Ctrl-C under asyncio.run, which cancels the main task;
+    - "ctrl-c in the loop": a Ctrl-C that lands in the event loop itself (a
+      second one, or one under a SIGINT handler of the program's own);
+    - "cancel": a task cancelled in a loop that goes on, as a notebook
+      kernel cancels the cell it interrupts.
+
+    For "cancel", the caller sets `cancel`, a function that cancels its
+    task, before the interrupt can come."""
+
+    def __init__(self, form):
+        self.form, self.reached, self.cancel = form, threading.Event(), None
+        self.main = threading.main_thread().ident
+
+    @contextlib.contextmanager
+    def signals(self):
+        """SIGINT as the form needs it, whatever this process inherited."""
+        def in_the_loop(signum, frame):
+            raise KeyboardInterrupt()
+
+        handler = {"ctrl-c": signal.default_int_handler, "ctrl-c in the loop": in_the_loop}.get(self.form)
+        previous = signal.signal(signal.SIGINT, handler) if handler else None
+        try:
+            yield
+        finally:
+            if handler:
+                signal.signal(signal.SIGINT, previous)
+
+    def now(self):
+        """Interrupts, then waits until the interrupt has reached the caller and
+        the rest of the handler's work takes 0.5 s more, so that whatever the
+        caller does next meets the call still in hand."""
+        if self.form == "cancel":
+            self.cancel()
+        else:
+            signal.pthread_kill(self.main, signal.SIGINT)
+        assert self.reached.wait(60)  # a bound on a hang
+        time.sleep(0.5)  # the rest of the task or turn
+
+
+class SlowAtB(vesk_py.VeskLlmHandler):
+    """Answers every task "done", keeping the items it is asked; the first
+    time it is asked for b, the caller is interrupted as the task is in
+    hand."""
+
+    def __init__(self, interrupted):
+        self.interrupted, self.items = interrupted, []
+
+    def complete(self, model, messages_json, tools_json):
+        self.items.append(json.loads(messages_json)[-1]["content"].split()[-1].rstrip("."))
+        if self.items[-1] == "b" and self.items.count("b") == 1:
+            self.interrupted.now()
+        return "done"
+
+
+def interrupted_then_again(interrupted, call):
+    """Runs `call()` (a coroutine function) as a program would and interrupts
+    it as `interrupted` says, then runs it again at once, in a new event loop
+    after Ctrl-C, in the same loop after a cancel. Returns what the second
+    call returns."""
+    if interrupted.form == "cancel":
+        async def notebook():
+            cell = asyncio.ensure_future(call())
+            interrupted.cancel = lambda: cell.get_loop().call_soon_threadsafe(cell.cancel)
+            with pytest.raises(asyncio.CancelledError):
+                await cell
+            interrupted.reached.set()
+            return await call()  # the next cell
+        return asyncio.run(notebook())
+    with interrupted.signals(), pytest.raises(KeyboardInterrupt):
+        asyncio.run(call())
+    interrupted.reached.set()
+    return asyncio.run(call())
+
+
+INTERRUPTS = [pytest.param(form, id=form.replace(" ", "-")) for form in ("ctrl-c", "ctrl-c in the loop", "cancel")]
+
+
+# A batch of four inputs; run_batch is interrupted while the task of b is in
+# hand, in a start or, with a gate before the task, in a resume, and is
+# called again at once: each task must run once.
+@pytest.mark.parametrize("in_hand", ["start", "resume"])
+@pytest.mark.parametrize("form", INTERRUPTS)
+def test_run_batch_called_at_once_after_an_interrupt_works_each_input_once(tmp_path, form, in_hand):
+    home, record, interrupted = str(tmp_path / "home"), str(tmp_path / "finished.jsonl"), Interrupted(form)
+    model, flow = SlowAtB(interrupted), GATED if in_hand == "resume" else BATCH
+    names = recipes(*BATCH_RECIPES, HOME=home, Model=lambda: model, TOOLS=[NOTE], Tools=Unused,
+                    TASKS=[json.dumps(WORK)], FLOW=json.dumps(flow))
+    inputs = [{"item": item} for item in "abcd"]
+
+    def run_batch():
+        return names["run_batch"](home, record, flow["id"], inputs)
+
+    if in_hand == "resume":
+        assert asyncio.run(run_batch()) == []  # every run waits at its gate
+
+        async def approve_all():
+            with vesk_py.VeskWorkflowRuntime([], [], [], workspace_home=home) as approver:
+                waiting = await names["waiting_for_answers"](home, approver)
+                assert len(waiting) == 4
+                for path, run_id, request in waiting:
+                    assert await names["approve"](home, approver, path, run_id, request, "yes")
+
+        asyncio.run(approve_all())
+    assert interrupted_then_again(interrupted, run_batch) == []
+    assert model.items == ["a", "b", "c", "d"]
+    assert names["finished_inputs"](record) == inputs
+    assert os.listdir(os.path.join(home, ".brellowick", "workflows", "runs")) == []
+    assert names["cut_short"] == []
+    assert os.listdir(os.path.join(home, "approvals")) == []
+
+
+class NotingSlowly(vesk_py.VeskLlmHandler):
+    """Answers as noted_or_done, keeping the job of every call; the caller is
+    interrupted in the call named by `moment`: the turn's first, or the one
+    after its tool call."""
+
+    def __init__(self, interrupted, moment):
+        self.interrupted, self.moment, self.jobs = interrupted, moment, []
+
+    def complete(self, model, messages_json, tools_json):
+        messages = json.loads(messages_json)
+        self.jobs.append([m for m in messages if m["role"] == "User"][-1]["content"])
+        if len(self.jobs) == (1 if self.moment == "in its first model call" else 2):
+            self.interrupted.now()
+        return noted_or_done(messages, self.jobs[-1])
+
+
+# A turn sent through retry_turn is interrupted while it is in hand, and
+# retry_turn is called again at once with the same message, on the same
+# agent (a notebook's cell run again, or a program that goes on after
+# Ctrl-C): it must give the interrupted turn's reply, the message, its
+# model calls and its tool call there once.
+@pytest.mark.parametrize("moment", ["in its first model call", "after its tool call"])
+@pytest.mark.parametrize("form", INTERRUPTS)
+def test_retry_turn_called_at_once_after_an_interrupt_sends_the_message_once(tmp_path, form, moment):
+    home, tool_log, interrupted = str(tmp_path / "home"), tmp_path / "tools.log", Interrupted(form)
+    names = recipes("def carried_out(", "def retry_turn(", slug=slug_of_the_pre_fork_fragment())
+    path, model = names["session_file"](home, "helper", "chat-1"), NotingSlowly(interrupted, moment)
+    with vesk_py.VeskAgent.with_tools_and_llm("helper", "", "my-model", 8, [NOTE], NoteLog(tool_log), model,
+                                              workspace_home=home) as agent:
+        reply = interrupted_then_again(interrupted, lambda: names["retry_turn"](agent, path, "chat-1", "job 1"))
+    assert reply == "done job 1"
+    assert model.jobs == ["job 1", "job 1"]  # the turn's two model calls, none after
+    assert lines(tool_log) == ["job 1"]
+    with open(path, encoding="utf-8") as file:
+        session = [record["payload"] for record in json.load(file)]
+    assert [m["role"] for m in session] == ["system", "user", "assistant", "tool", "assistant"]
+    assert [m["content"] for m in session[1::2]] == ["job 1", "noted"]
+    assert not os.path.exists(path + ".tmp")
+
+
+# The file-system calls that change something, each a step at which a kill
+# can cut a deletion short.
+STEPS = ("fsync", "mkdir", "remove", "rename", "replace", "rmdir", "unlink")
+
+
+@contextlib.contextmanager
+def cut_at(step, done):
+    """Raises Killed in place of the file-system step numbered `step` (from
+    0), counting each in `done` as it is done."""
+    real = {name: getattr(os, name) for name in STEPS}
+
+    def cut(name):
+        def call(*args, **options):
+            if len(done) == step:
+                raise Killed(f"at step {step}: os.{name}{args}")
+            done.append(name)
+            return real[name](*args, **options)
+        return call
+
+    try:
+        for name in STEPS:
+            setattr(os, name, cut(name))
+        yield
+    finally:
+        for name, function in real.items():
+            setattr(os, name, function)
+
+
+def left_of_runs(home):
+    """What is left of any run under `home`: its directory in runs/ or in
+    deleted-runs/, or its sessions and memories."""
+    root = os.path.join(home, ".brellowick")
+    left = []
+    for folder in ("workflows/runs", "workflows/deleted-runs"):
+        if os.path.isdir(os.path.join(root, folder)):
+            left += [os.path.join(folder, name) for name in sorted(os.listdir(os.path.join(root, folder)))]
+    for folder in ("sessions", "memory/sliding_window", "memory/summary", "memory/structured"):
+        left += [os.path.relpath(path, root) for path in glob.glob(os.path.join(root, "agents", "*", folder, "wf-*"))]
+    return left
+
+
+# Two runs have completed; delete_ended deletes them, and is cut short at each
+# of its file-system steps in turn, as a kill would cut it. After the cut,
+# each run must be listed or gone from runs/; after the next pass, the record
+# must hold each input once, and nothing of the runs be left.
+def test_a_deletion_cut_short_at_any_step_is_finished_by_the_next_pass(tmp_path):
+    names = recipes(*BATCH_RECIPES)
+    made, inputs = str(tmp_path / "made"), [{"item": "a"}, {"item": "b"}]
+
+    def runtime(home):
+        with vesk_py.VeskAgent.with_llm("worker", "", "my-model", 4, Worker(), workspace_home=home) as agent:
+            return vesk_py.VeskWorkflowRuntime([agent], [json.dumps(WORK)], [json.dumps(BATCH)], workspace_home=home)
+
+    async def start(home):
+        with runtime(home) as first:
+            for item in inputs:
+                await first.start_json(json.dumps({"workflow_id": "batch", "input": item}))
+            return [run["run_id"] for run in json.loads(await first.list_runs_json())]
+
+    async def delete_ended(home):
+        with runtime(home) as again:
+            return await names["delete_ended"](home, home + ".jsonl", again, "batch")
+
+    run_ids = asyncio.run(start(made))
+    assert len(left_of_runs(made)) > len(run_ids) * 2  # each run has its sessions and memories
+    steps = []
+    shutil.copytree(made, str(tmp_path / "whole"))
+    with cut_at(-1, steps):  # counts the steps of a deletion that nothing cuts short
+        asyncio.run(delete_ended(str(tmp_path / "whole")))
+    assert {"fsync", "remove", "rename", "unlink", "rmdir"} <= set(steps), steps
+    for step in range(len(steps)):
+        home, done = str(tmp_path / f"cut-at-{step}"), []
+        shutil.copytree(made, home)
+        with cut_at(step, done), pytest.raises(Killed):
+            asyncio.run(delete_ended(home))
+        runs = os.path.join(home, ".brellowick", "workflows", "runs")
+        for run_id in run_ids:
+            assert os.path.exists(os.path.join(runs, run_id, "state.json")) or not os.path.exists(
+                os.path.join(runs, run_id)), f"cut at step {step} ({steps[step]}): {run_id} half in runs/"
+        assert asyncio.run(delete_ended(home)) == (False, [])
+        assert names["finished_inputs"](home + ".jsonl") == inputs, f"cut at step {step} ({steps[step]})"
+        assert left_of_runs(home) == [], f"cut at step {step} ({steps[step]})"
+
+
+# The recipes of the approvals, as a program of the runner's or an
+# approver's would import them.
+APPROVALS_HEADER = r"""
+import asyncio, contextlib, fcntl, json, os, signal, sys
+import vesk_py
+
+home, kill_at, log = sys.argv[1:4]
+
+
+def killed(moment):
+    '''Kills this process (SIGKILL) if `moment` is the one named to it.'''
+    if moment == kill_at:
+        os.kill(os.getpid(), signal.SIGKILL)
+        signal.pause()
+"""
+
+# The runner: finishes the batch over and over, as a service's runner goes
+# on, until every run has completed; its model writes each prompt to `log`.
+# It is killed just before or after the hand-off named (counted from 1).
+APPROVALS_RUNNER = r"""
+tasks, flow, inputs = sys.argv[4:]
+hand_offs, the_hand_off = 0, hand_off
+
+
+async def hand_off_that_may_be_killed(home, runtime, run_id):
+    global hand_offs
+    hand_offs += 1
+    killed(f"before hand-off {hand_offs}")
+    await the_hand_off(home, runtime, run_id)
+    killed(f"after hand-off {hand_offs}")
+
+
+class Model(vesk_py.VeskLlmHandler):
+    def complete(self, model, messages_json, tools_json):
+        with open(log, "a") as file:
+            file.write(json.loads(messages_json)[-1]["content"] + "\n")
+        return "done"
+
+
+async def main():
+    global hand_off
+    hand_off, inputs_ = hand_off_that_may_be_killed, json.loads(inputs)
+    with vesk_py.VeskAgent.with_llm("worker", "", "my-model", 4, Model(), workspace_home=home) as agent, \
+            vesk_py.VeskWorkflowRuntime([agent], [tasks], [flow], workspace_home=home) as runtime:
+        while True:
+            await finish_batch(home, runtime, "gated", inputs_)
+            runs = json.loads(await runtime.list_runs_json())
+            if len(runs) == len(inputs_) and all(run["status"] == "completed" for run in runs):
+                return
+            await asyncio.sleep(0.02)
+
+asyncio.run(main())
+"""
+
+# An approver in a process of its own, with a runtime made for reading only:
+# answers "yes" to every request handed off, writing the id of each answer
+# recorded to `log`, until the file `stop` exists. It is killed just before
+# or after the answer named (counted from 1).
+APPROVALS_APPROVER = r"""
+stop = sys.argv[4]
+answers, the_answer_once = 0, answer_once
+
+
+async def answer_that_may_be_killed(home, runtime, run_id, intervention_id, response):
+    global answers
+    answers += 1
+    killed(f"before answer {answers}")
+    recorded = await the_answer_once(home, runtime, run_id, intervention_id, response)
+    if recorded:
+        with open(log, "a") as file:
+            file.write(intervention_id + "\n")
+    killed(f"after answer {answers}")
+    return recorded
+
+
+async def main():
+    global answer_once
+    answer_once = answer_that_may_be_killed
+    with vesk_py.VeskWorkflowRuntime([], [], [], workspace_home=home) as runtime:
+        while not os.path.exists(stop):
+            for path, run_id, request in await waiting_for_answers(home, runtime):
+                await approve(home, runtime, path, run_id, request, "yes")
+            await asyncio.sleep(0.02)
+
+asyncio.run(main())
+"""
+
+
+# A runner and an approver in two processes over three gated inputs; each
+# is killed at the moment named, if any, and started again. Each request
+# must be answered once, each task run once, every run completed, and
+# nothing left of the hand-offs.
+@pytest.mark.parametrize("runner_kill, approver_kill", [
+    pytest.param("before hand-off 2", None, id="runner-killed-once-a-start-returned"),
+    pytest.param("after hand-off 2", None, id="runner-killed-after-a-hand-off"),
+    pytest.param(None, "before answer 1", id="approver-killed-before-its-answer"),
+    pytest.param(None, "after answer 1", id="approver-killed-after-its-answer"),
+    pytest.param("before hand-off 1", "after answer 2", id="both-killed"),
+])
+def test_approvals_from_another_process_survive_a_kill_of_either_side(tmp_path, runner_kill, approver_kill):
+    home, work, answers, stop = (str(tmp_path / name) for name in ("home", "work.log", "answers.log", "stop"))
+    inputs = [{"item": item} for item in "abc"]
+    recipe = APPROVALS_HEADER + "".join(fragment(marker) for marker in ("def run_lock(", "def hand_off(",
+                                                                       "def answer_once(", "def finish_batch("))
+    env = dict(os.environ, PYTHONPATH=str(pathlib.Path(vesk_py.__file__).resolve().parents[1]))
+    if env.get("VESK_PY_LIB"):
+        env["VESK_PY_LIB"] = os.path.abspath(env["VESK_PY_LIB"])
+
+    def runner(kill):
+        return subprocess.Popen([sys.executable, "-c", recipe + APPROVALS_RUNNER, home, str(kill), work,
+                                 json.dumps(WORK), json.dumps(GATED), json.dumps(inputs)],
+                                env=env, stderr=subprocess.PIPE, text=True)
+
+    def approver(kill):
+        return subprocess.Popen([sys.executable, "-c", recipe + APPROVALS_APPROVER, home, str(kill), answers, stop],
+                                env=env, stderr=subprocess.PIPE, text=True)
+
+    processes, killed = {"runner": runner(runner_kill), "approver": approver(approver_kill)}, []
+    try:
+        give_up = time.monotonic() + 120  # a bound on a hang
+        while processes["runner"].poll() != 0 and time.monotonic() < give_up:
+            for name, process in processes.items():
+                if process.poll() is not None and process.returncode != 0:
+                    assert (process.returncode, process.stderr.read()) == (-signal.SIGKILL, "")
+                    process.stderr.close()
+                    killed.append(name)
+                    processes[name] = (runner if name == "runner" else approver)(None)
+            time.sleep(0.02)
+        assert processes["runner"].poll() == 0, "the runner did not finish the batch in 120 s"
+        pathlib.Path(stop).touch()
+        outcomes = {name: (process.wait(timeout=60), process.stderr.read()) for name, process in processes.items()}
+    finally:
+        for process in processes.values():
+            if process.poll() is None:
+                process.kill()
+                process.wait()
+            process.stderr.close()
+    assert outcomes == {"runner": (0, ""), "approver": (0, "")}
+    assert sorted(killed) == sorted(name for name, kill in (("runner", runner_kill), ("approver", approver_kill))
+                                    if kill)
+    assert sorted(lines(pathlib.Path(work))) == [f"Work on {item['item']}." for item in inputs]
+
+    async def runs():
+        with vesk_py.VeskWorkflowRuntime([], [], [], workspace_home=home) as reader:
+            return json.loads(await reader.list_runs_json())
+
+    runs = asyncio.run(runs())
+    assert sorted(run["input"]["item"] for run in runs) == ["a", "b", "c"]
+    assert all(run["status"] == "completed" for run in runs)
+    assert all(run["context"]["values"]["gate"] == {"approved": True, "response": "yes"} for run in runs)
+    answered = lines(pathlib.Path(answers))
+    assert len(answered) == len(set(answered)) == 3
+    assert os.listdir(os.path.join(home, "approvals")) == []
