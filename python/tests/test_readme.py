@@ -959,7 +959,11 @@ def test_run_batch_called_at_once_after_an_interrupt_works_each_input_once(tmp_p
     assert names["finished_inputs"](record) == inputs
     assert os.listdir(os.path.join(home, ".brellowick", "workflows", "runs")) == []
     assert names["cut_short"] == []
-    assert os.listdir(os.path.join(home, "approvals")) == []
+    approvals = os.path.join(home, "approvals")
+    if in_hand == "resume":
+        assert os.listdir(approvals) == []  # each file went with its answer
+    else:
+        assert not os.path.exists(approvals)  # a batch without gates hands nothing off
 
 
 class NotingSlowly(vesk_py.VeskLlmHandler):
