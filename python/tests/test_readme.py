@@ -1146,8 +1146,9 @@ asyncio.run(main())
 
 # An approver in a process of its own, with a runtime made for reading only:
 # answers "yes" to every request handed off, writing the id of each answer
-# recorded to `log`, until the file `stop` exists. It is killed just before
-# or after the answer named (counted from 1).
+# recorded to `log`, until a pass that began once the file `stop` existed
+# has ended. It is killed just before or after the answer named (counted
+# from 1).
 APPROVALS_APPROVER = r"""
 stop = sys.argv[4]
 answers, the_answer_once = 0, answer_once
@@ -1169,9 +1170,12 @@ async def main():
     global answer_once
     answer_once = answer_that_may_be_killed
     with vesk_py.VeskWorkflowRuntime([], [], [], workspace_home=home) as runtime:
-        while not os.path.exists(stop):
+        while True:
+            stopping = os.path.exists(stop)
             for path, run_id, request in await waiting_for_answers(home, runtime):
                 await approve(home, runtime, path, run_id, request, "yes")
+            if stopping:
+                return
             await asyncio.sleep(0.02)
 
 asyncio.run(main())
