@@ -198,15 +198,20 @@ def test_every_page_names_the_modules_its_fragments_use():
         assert listed == sorted(used), f"{name(page)}: the modules its fragments use"
 
 
+def child_env(**names):
+    """The environment of a child Python that loads the library this test
+    loads, wherever the child runs, with `names` set."""
+    env = dict(os.environ, PYTHONPATH=str(pathlib.Path(vesk_py.__file__).resolve().parents[1]), **names)
+    if env.get("VESK_PY_LIB"):
+        env["VESK_PY_LIB"] = os.path.abspath(env["VESK_PY_LIB"])
+    return env
+
+
 @pytest.mark.parametrize("program, expected", programs())
 def test_program_runs_as_written(program, expected, tmp_path):
     assert expected is not None, "a runnable block must be followed by the output block it prints"
-    env = dict(os.environ, HOME=str(tmp_path),
-               PYTHONPATH=str(pathlib.Path(vesk_py.__file__).resolve().parents[1]))
-    if env.get("VESK_PY_LIB"):
-        env["VESK_PY_LIB"] = os.path.abspath(env["VESK_PY_LIB"])
-    result = subprocess.run([sys.executable, "-c", program], cwd=tmp_path, env=env, capture_output=True,
-                            text=True, timeout=300)
+    result = subprocess.run([sys.executable, "-c", program], cwd=tmp_path, env=child_env(HOME=str(tmp_path)),
+                            capture_output=True, text=True, timeout=300)
     assert (result.returncode, result.stderr) == (0, "")
     assert result.stdout == expected
 
@@ -648,9 +653,7 @@ def lines(path):
 def test_retry_turn_runs_each_unacknowledged_turn_once_after_a_kill(tmp_path, kill_job, moment, signal_name,
                                                                    tool_runs, asked_after):
     home, tool_log, acknowledged = str(tmp_path / "home"), tmp_path / "tools.log", tmp_path / "acknowledged"
-    env = dict(os.environ, PYTHONPATH=str(pathlib.Path(vesk_py.__file__).resolve().parents[1]))
-    if env.get("VESK_PY_LIB"):
-        env["VESK_PY_LIB"] = os.path.abspath(env["VESK_PY_LIB"])
+    env = child_env()
     killed = subprocess.run([sys.executable, "-c", KILLED_DAEMON, home, str(tool_log), str(acknowledged), kill_job,
                              moment, signal_name], env=env, capture_output=True, text=True, timeout=120)
     assert (killed.returncode, killed.stderr) == (-getattr(signal, signal_name), "")
@@ -761,6 +764,7 @@ def test_run_batch_records_only_runs_that_did_their_work(tmp_path, capfd, policy
     assert len(made) == agents_made + (left is not None)
     assert names["finished_inputs"](record) == [{"item": item} for item, _, recorded in deletions if recorded]
     assert len(os.listdir(os.path.join(home, ".brellowick", "workflows", "runs"))) == len(left or [])
+    assert not os.path.exists(os.path.join(home, "approvals"))  # a stopped agent's requests are not handed off
     assert ("the provider client broke" in capfd.readouterr().err) == at_b.startswith("raises")
 
 
@@ -807,9 +811,7 @@ def test_run_lock_keeps_an_answer_that_another_process_submits_while_runs_are_re
              "edges": [{"from": "gate", "to": "work",
                         "transition": {"type": "condition", "value": "gate.approved"}}]}
     recipe = "import asyncio, contextlib, fcntl, os\n" + fragment("def run_lock(")
-    env = dict(os.environ, PYTHONPATH=str(pathlib.Path(vesk_py.__file__).resolve().parents[1]))
-    if env.get("VESK_PY_LIB"):
-        env["VESK_PY_LIB"] = os.path.abspath(env["VESK_PY_LIB"])
+    env = child_env()
 
     async def main():
         with vesk_py.VeskAgent.with_llm("worker", "", "my-model", 4, Worker(), workspace_home=home) as agent, \
@@ -890,7 +892,7 @@ class Interrupted:
         time.sleep(0.5)  # the rest of the task or turn
 
 
-class SlowAtB(vesk_py.VeskLlmHandler):
+class InterruptsAtB(vesk_py.VeskLlmHandler):
     """Answers every task "done", keeping the items it is asked; the first
     time it is asked for b, the caller is interrupted as the task is in
     hand."""
@@ -935,7 +937,7 @@ INTERRUPTS = [pytest.param(form, id=form.replace(" ", "-")) for form in ("ctrl-c
 @pytest.mark.parametrize("form", INTERRUPTS)
 def test_run_batch_called_at_once_after_an_interrupt_works_each_input_once(tmp_path, form, in_hand):
     home, record, interrupted = str(tmp_path / "home"), str(tmp_path / "finished.jsonl"), Interrupted(form)
-    model, flow = SlowAtB(interrupted), GATED if in_hand == "resume" else BATCH
+    model, flow = InterruptsAtB(interrupted), GATED if in_hand == "resume" else BATCH
     names = recipes(*BATCH_RECIPES, HOME=home, Model=lambda: model, TOOLS=[NOTE], Tools=Unused,
                     TASKS=[json.dumps(WORK)], FLOW=json.dumps(flow))
     inputs = [{"item": item} for item in "abcd"]
@@ -1004,6 +1006,33 @@ def test_retry_turn_called_at_once_after_an_interrupt_sends_the_message_once(tmp
     assert [m["role"] for m in session] == ["system", "user", "assistant", "tool", "assistant"]
     assert [m["content"] for m in session[1::2]] == ["job 1", "noted"]
     assert not os.path.exists(path + ".tmp")
+
+
+class Loop(vesk_py.VeskAgentLoopHandler):
+    """Runs whole turns: answers each message with the number of turns it has run."""
+
+    def __init__(self):
+        self.turns = 0
+
+    def run(self, request_json):
+        self.turns += 1
+        return f"turn {self.turns} of the loop handler"
+
+
+# retry_turn waits for an agent that has a loop handler with that handler,
+# which the agent keeps: the turn it runs, and those after it, are the
+# handler's.
+def test_retry_turn_keeps_the_loop_handler_it_is_given(tmp_path):
+    names = recipes("def carried_out(", "def retry_turn(", slug=slug_of_the_pre_fork_fragment())
+    home, loop = str(tmp_path / "home"), Loop()
+
+    async def main(agent):
+        path = names["session_file"](home, "helper", "chat-1")
+        return [await names["retry_turn"](agent, path, "chat-1", "hello", loop), await agent.run("chat-1", "again")]
+
+    with vesk_py.VeskAgent.with_llm("helper", "", "my-model", 4, Worker(), workspace_home=home) as agent:
+        agent.set_agent_loop_handler(loop)
+        assert asyncio.run(main(agent)) == ["turn 1 of the loop handler", "turn 2 of the loop handler"]
 
 
 # The file-system calls that change something, each a step at which a kill
@@ -1090,6 +1119,67 @@ def test_a_deletion_cut_short_at_any_step_is_finished_by_the_next_pass(tmp_path)
         assert left_of_runs(home) == [], f"cut at step {step} ({steps[step]})"
 
 
+class RemovedOnceListed:
+    """`os` as a recipe meets it when another process removes what the
+    recipe has just listed in a folder (another deletion that finished, an
+    approver that answered)."""
+
+    def __getattr__(self, name):
+        return getattr(os, name)
+
+    def listdir(self, path):
+        listed = os.listdir(path)
+        for name in listed:
+            if os.path.isdir(os.path.join(path, name)):
+                shutil.rmtree(os.path.join(path, name))
+            else:
+                os.remove(os.path.join(path, name))
+        return listed
+
+
+# Deletions in two processes clear deleted-runs/ at once: a directory that
+# the other removes once this one has listed it is passed over.
+def test_remove_deleted_passes_over_a_directory_another_deletion_removes(tmp_path):
+    deleted = tmp_path / ".brellowick" / "workflows" / "deleted-runs"
+    for run_id in ("wf-1", "wf-2"):
+        (deleted / run_id).mkdir(parents=True)
+        (deleted / run_id / "state.json").write_text("{}")
+    recipes(*BATCH_RECIPES, os=RemovedOnceListed())["remove_deleted"](str(tmp_path))
+    assert os.listdir(deleted) == []
+
+
+# Two approvers see one request: it is answered once, and neither fails on
+# the file that the other removed, whether it was gone by the answer or
+# between the listing of approvals/ and the reading of the file.
+def test_two_approvers_answer_a_request_once(tmp_path):
+    home = str(tmp_path)
+    names = recipes(*BATCH_RECIPES)
+    late = recipes(*BATCH_RECIPES, os=RemovedOnceListed())
+
+    async def main():
+        with vesk_py.VeskAgent.with_llm("worker", "", "my-model", 4, Worker(), workspace_home=home) as agent, \
+                vesk_py.VeskWorkflowRuntime([agent], [json.dumps(WORK)], [json.dumps(GATED)],
+                                            workspace_home=home) as runner, \
+                vesk_py.VeskWorkflowRuntime([], [], [], workspace_home=home) as approver:
+            await names["finish_batch"](home, runner, "gated", [{"item": "a"}])
+            handed = os.stat(glob.glob(os.path.join(home, "approvals", "*"))[0])
+            await names["finish_batch"](home, runner, "gated", [{"item": "a"}])  # the request is handed off once
+            assert os.stat(glob.glob(os.path.join(home, "approvals", "*"))[0]).st_ino == handed.st_ino
+            first, second = [await names["waiting_for_answers"](home, approver) for _ in range(2)]
+            assert first == second and len(first) == 1
+            answers = [await names["approve"](home, approver, *waiting, "yes") for waiting in (first[0], second[0])]
+            await names["finish_batch"](home, runner, "gated", [{"item": "b"}])  # a goes on, b waits
+            return answers, await late["waiting_for_answers"](home, approver), await runner.inspect_json(
+                first[0][1])
+
+    answers, left, run = asyncio.run(main())
+    assert answers == [True, False]
+    assert left == []
+    assert os.listdir(os.path.join(home, "approvals")) == []
+    run = json.loads(run)
+    assert (run["status"], run["context"]["values"]["gate"]) == ("completed", {"approved": True, "response": "yes"})
+
+
 # The recipes of the approvals, as a program of the runner's or an
 # approver's would import them.
 APPROVALS_HEADER = r"""
@@ -1108,10 +1198,23 @@ def killed(moment):
 
 # The runner: finishes the batch over and over, as a service's runner goes
 # on, until every run has completed; its model writes each prompt to `log`.
-# It is killed just before or after the hand-off named (counted from 1).
+# It is killed just before or after the hand-off named (counted from 1), or
+# in its write, half of the file written.
 APPROVALS_RUNNER = r"""
 tasks, flow, inputs = sys.argv[4:]
-hand_offs, the_hand_off = 0, hand_off
+hand_offs, the_hand_off, the_dump = 0, hand_off, json.dump
+
+
+def dump(value, file):
+    if kill_at == f"in the write of hand-off {hand_offs}":
+        text = json.dumps(value)
+        file.write(text[:len(text) // 2])
+        file.flush()
+        killed(kill_at)
+    the_dump(value, file)
+
+
+json.dump = dump  # only hand_off writes with it
 
 
 async def hand_off_that_may_be_killed(home, runtime, run_id):
@@ -1189,6 +1292,7 @@ asyncio.run(main())
 @pytest.mark.parametrize("runner_kill, approver_kill", [
     pytest.param("before hand-off 2", None, id="runner-killed-once-a-start-returned"),
     pytest.param("after hand-off 2", None, id="runner-killed-after-a-hand-off"),
+    pytest.param("in the write of hand-off 2", None, id="runner-killed-in-the-write-of-a-hand-off"),
     pytest.param(None, "before answer 1", id="approver-killed-before-its-answer"),
     pytest.param(None, "after answer 1", id="approver-killed-after-its-answer"),
     pytest.param("before hand-off 1", "after answer 2", id="both-killed"),
@@ -1198,9 +1302,7 @@ def test_approvals_from_another_process_survive_a_kill_of_either_side(tmp_path, 
     inputs = [{"item": item} for item in "abc"]
     recipe = APPROVALS_HEADER + "".join(fragment(marker) for marker in ("def run_lock(", "def hand_off(",
                                                                        "def answer_once(", "def finish_batch("))
-    env = dict(os.environ, PYTHONPATH=str(pathlib.Path(vesk_py.__file__).resolve().parents[1]))
-    if env.get("VESK_PY_LIB"):
-        env["VESK_PY_LIB"] = os.path.abspath(env["VESK_PY_LIB"])
+    env = child_env()
 
     def runner(kill):
         return subprocess.Popen([sys.executable, "-c", recipe + APPROVALS_RUNNER, home, str(kill), work,
