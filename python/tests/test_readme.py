@@ -17,16 +17,22 @@ provider refuses. So are the recipes for removing session lock files,
 finishing a batch after deleted runs, going on after an agent has stopped,
 running again a turn that a kill cut short, working through a batch whose
 agent stopped, answering a run that another process resumes, going on at
-once after an interrupt, deleting runs with a cut at each step, and handing
-requests on to approvers in another process across kills. Every page names
-the modules its fragments use.
+once after an interrupt, deleting runs with a cut at each step, handing
+requests on to approvers in another process across kills, working through
+a table of inputs that Python's `==` confuses or the library refuses, two
+batches at once, a run's lock held until a resume cut short is carried out,
+the lock files of deleted runs, the runner's passes and its Ctrl-C, and a
+trio host's re-send of a cancelled turn. Every page names the modules its
+fragments use.
 """
 
 import ast
 import asyncio
+import collections
 import contextlib
 import copy
 import fcntl
+import gc
 import glob
 import json
 import os
@@ -354,7 +360,7 @@ def recipes(*markers, **names):
     """The names that the fragments holding `markers` define, run in that
     order over `names` and the modules they import."""
     names = {"asyncio": asyncio, "contextlib": contextlib, "copy": copy, "fcntl": fcntl, "glob": glob, "json": json,
-             "os": os, "shutil": shutil, "vesk_py": vesk_py, **names}
+             "os": os, "shutil": shutil, "threading": threading, "time": time, "vesk_py": vesk_py, **names}
     for marker in markers:
         exec(compiled(marker), names)
     return names
@@ -416,7 +422,8 @@ def killed_after_the_first_step(record, delete_run):
 ])
 def test_finish_batch_starts_no_input_whose_run_was_deleted_after_its_record(tmp_path, deletion, runs_of_a_after,
                                                                                 prompts_after):
-    names = recipes("def run_lock(", "def hand_off(", "def finish_batch(", "def delete_run(", "def delete_finished(")
+    names = recipes("def run_lock(", "def hand_off(", "def carried_out(", "def finish_batch(", "def delete_run(",
+                    "def delete_finished(")
     home, record, model = str(tmp_path / "home"), str(tmp_path / "finished.jsonl"), Worker()
     inputs = [{"item": "a"}, {"item": "b"}, {"item": "c"}]
 
@@ -737,7 +744,7 @@ def test_run_batch_records_only_runs_that_did_their_work(tmp_path, capfd, policy
 
     flow = dict(BATCH, failure_policy=policy)
     names = recipes(*BATCH_RECIPES, HOME=home, Model=new_model, TOOLS=[NOTE], Tools=Unused,
-                    TASKS=[json.dumps(WORK)], FLOW=json.dumps(flow))
+                    TASKS=[json.dumps(WORK)], FLOWS=[json.dumps(flow)])
     deleted, delete_run = [], names["delete_run"]
 
     def listed_delete_run(home, run_id):
@@ -753,11 +760,13 @@ def test_run_batch_records_only_runs_that_did_their_work(tmp_path, capfd, policy
         with pytest.raises(RuntimeError, match="the agents stopped each time"):
             asyncio.run(names["run_batch"](home, record, "batch", inputs))
     else:
-        failed = asyncio.run(names["run_batch"](home, record, "batch", inputs))
+        result = asyncio.run(names["run_batch"](home, record, "batch", inputs))
+        assert (result["waiting"], result["refused"]) == ([], [])
+        failed = result["failed"]
         assert [run["input"]["item"] for run in failed] == left
         assert all(run["status"] == "completed_with_failures" for run in failed)
         # Run again, the batch leaves the run that failed on its own as it is.
-        again = asyncio.run(names["run_batch"](home, record, "batch", inputs))
+        again = asyncio.run(names["run_batch"](home, record, "batch", inputs))["failed"]
         assert [run["run_id"] for run in again] == [run["run_id"] for run in failed]
     assert deleted == deletions
     assert model.items == items_asked
@@ -791,7 +800,7 @@ async def main():
             vesk_py.VeskWorkflowRuntime([agent], [tasks], [flow], workspace_home=home) as runtime:
         while True:
             after_the_answer = os.path.exists(answered)
-            async with names["run_lock"](home, run_id):
+            async with names["run_lock"](home, run_id, runtime):
                 run = json.loads(await runtime.resume_json(run_id))
             open(started, "w").close()
             if after_the_answer:
@@ -803,14 +812,15 @@ asyncio.run(main())
 
 
 def test_run_lock_keeps_an_answer_that_another_process_submits_while_runs_are_resumed(tmp_path):
-    names = recipes("def run_lock(", "def answer_once(")
+    names = recipes("def run_lock(", "def carried_out(", "def answer_once(")
     home, started, answered = str(tmp_path / "home"), tmp_path / "resuming", tmp_path / "answered"
     gated = {"id": "gated", "name": "Approve, then work",
              "nodes": [{"id": "gate", "kind": "human_gate", "prompt": "Go?"},
                        {"id": "work", "kind": "task", "task_id": "work"}],
              "edges": [{"from": "gate", "to": "work",
                         "transition": {"type": "condition", "value": "gate.approved"}}]}
-    recipe = "import asyncio, contextlib, fcntl, os\n" + fragment("def run_lock(")
+    recipe = "import asyncio, contextlib, fcntl, os\nimport vesk_py\n" + fragment("def run_lock(") + fragment(
+        "def carried_out(")
     env = child_env()
 
     async def main():
@@ -930,6 +940,19 @@ def interrupted_then_again(interrupted, call):
 INTERRUPTS = [pytest.param(form, id=form.replace(" ", "-")) for form in ("ctrl-c", "ctrl-c in the loop", "cancel")]
 
 
+def reached_as_run_lock_waits(names, interrupted):
+    """Has the recipes in `names` tell `interrupted` that its interrupt has
+    reached the caller also as run_lock, cut short, waits for the worker to
+    carry out the resume in hand: the caller raises only after that."""
+    carried_out = names["carried_out"]
+
+    async def reached_then_carried_out(target, loop_handler=None):
+        interrupted.reached.set()
+        await carried_out(target, loop_handler)
+
+    names["carried_out"] = reached_then_carried_out
+
+
 # A batch of four inputs; run_batch is interrupted while the task of b is in
 # hand, in a start or, with a gate before the task, in a resume, and is
 # called again at once: each task must run once.
@@ -939,14 +962,17 @@ def test_run_batch_called_at_once_after_an_interrupt_works_each_input_once(tmp_p
     home, record, interrupted = str(tmp_path / "home"), str(tmp_path / "finished.jsonl"), Interrupted(form)
     model, flow = InterruptsAtB(interrupted), GATED if in_hand == "resume" else BATCH
     names = recipes(*BATCH_RECIPES, HOME=home, Model=lambda: model, TOOLS=[NOTE], Tools=Unused,
-                    TASKS=[json.dumps(WORK)], FLOW=json.dumps(flow))
+                    TASKS=[json.dumps(WORK)], FLOWS=[json.dumps(flow)])
     inputs = [{"item": item} for item in "abcd"]
 
     def run_batch():
         return names["run_batch"](home, record, flow["id"], inputs)
 
+    reached_as_run_lock_waits(names, interrupted)
+
     if in_hand == "resume":
-        assert asyncio.run(run_batch()) == []  # every run waits at its gate
+        left = asyncio.run(run_batch())
+        assert (left["failed"], len(left["waiting"]), left["refused"]) == ([], 4, [])  # every run waits at its gate
 
         async def approve_all():
             with vesk_py.VeskWorkflowRuntime([], [], [], workspace_home=home) as approver:
@@ -956,16 +982,18 @@ def test_run_batch_called_at_once_after_an_interrupt_works_each_input_once(tmp_p
                     assert await names["approve"](home, approver, path, run_id, request, "yes")
 
         asyncio.run(approve_all())
-    assert interrupted_then_again(interrupted, run_batch) == []
+    assert interrupted_then_again(interrupted, run_batch) == {"failed": [], "waiting": [], "refused": []}
     assert model.items == ["a", "b", "c", "d"]
     assert names["finished_inputs"](record) == inputs
     assert os.listdir(os.path.join(home, ".brellowick", "workflows", "runs")) == []
-    assert names["cut_short"] == []
-    approvals = os.path.join(home, "approvals")
+    assert names["batches"] == []
+    approvals, locks = os.path.join(home, "approvals"), os.path.join(home, "run-locks")
     if in_hand == "resume":
         assert os.listdir(approvals) == []  # each file went with its answer
+        assert os.listdir(locks) == []  # each lock file went with its run
     else:
         assert not os.path.exists(approvals)  # a batch without gates hands nothing off
+        assert not os.path.exists(locks)  # nor locks a run
 
 
 class NotingSlowly(vesk_py.VeskLlmHandler):
@@ -1114,7 +1142,7 @@ def test_a_deletion_cut_short_at_any_step_is_finished_by_the_next_pass(tmp_path)
         for run_id in run_ids:
             assert os.path.exists(os.path.join(runs, run_id, "state.json")) or not os.path.exists(
                 os.path.join(runs, run_id)), f"cut at step {step} ({steps[step]}): {run_id} half in runs/"
-        assert asyncio.run(delete_ended(home)) == (False, [])
+        assert asyncio.run(delete_ended(home)) == (False, [], [])
         assert names["finished_inputs"](home + ".jsonl") == inputs, f"cut at step {step} ({steps[step]})"
         assert left_of_runs(home) == [], f"cut at step {step} ({steps[step]})"
 
@@ -1300,8 +1328,9 @@ asyncio.run(main())
 def test_approvals_from_another_process_survive_a_kill_of_either_side(tmp_path, runner_kill, approver_kill):
     home, work, answers, stop = (str(tmp_path / name) for name in ("home", "work.log", "answers.log", "stop"))
     inputs = [{"item": item} for item in "abc"]
-    recipe = APPROVALS_HEADER + "".join(fragment(marker) for marker in ("def run_lock(", "def hand_off(",
-                                                                       "def answer_once(", "def finish_batch("))
+    recipe = APPROVALS_HEADER + "".join(fragment(marker) for marker in ("def run_lock(", "def carried_out(",
+                                                                       "def hand_off(", "def answer_once(",
+                                                                       "def finish_batch("))
     env = child_env()
 
     def runner(kill):
@@ -1349,3 +1378,561 @@ def test_approvals_from_another_process_survive_a_kill_of_either_side(tmp_path, 
     answered = lines(pathlib.Path(answers))
     assert len(answered) == len(set(answered)) == 3
     assert os.listdir(os.path.join(home, "approvals")) == []
+
+
+# A task whose prompt is the run's input, appended whole as JSON.
+WHOLE = {"id": "whole", "target": {"type": "agent_id", "value": "worker"}, "prompt": "Work."}
+ANY = {"id": "any", "name": "One task on the whole input",
+       "nodes": [{"id": "work", "kind": "task", "task_id": "whole"}], "edges": []}
+
+
+def nested(levels):
+    value = 1
+    for _ in range(levels):
+        value = [value]
+    return value
+
+
+RUN, AGAIN, OUTSIDE = "runs once", "the same input again", "an integer outside -2**63 to 2**64-1, kept as a double"
+
+# Inputs as a program has them, each with what the batch must do with it: run
+# it once, take it as the input before it that has the same JSON, or refuse it
+# with the error given (the digits of a column left out).
+INPUTS = [
+    ({"n": 1}, RUN), ({"n": 1.0}, RUN), ({"n": True}, RUN),
+    (0, RUN), (False, RUN), (0.0, RUN), (-0.0, RUN),
+    ({"b": [1, "x"], "a": None}, RUN), ({"a": None, "b": [1, "x"]}, AGAIN),
+    (2**64 - 1, RUN), (-2**63, RUN), (2**64 + 1, OUTSIDE), ({"n": -2**63 - 1}, OUTSIDE),
+    ("\ud800", "Invalid workflow request JSON: unexpected end of hex escape at line 1 column "),
+    ({"name": b"caf\xe9".decode("utf-8", "surrogateescape")},
+     "Invalid workflow request JSON: lone leading surrogate in hex escape at line 1 column "),
+    (float("nan"), "Invalid workflow request JSON: expected value at line 1 column "),
+    (nested(125), "Workflow input would nest deeper than 124 levels."),
+    ("Grüße 😀", RUN), ({"n": 1}, AGAIN),
+]
+
+
+class CancelsItsCaller(vesk_py.VeskLlmHandler):
+    """Answers every task "done" and keeps its prompts; in the first, cancels
+    the task `caller` holds, if any."""
+
+    def __init__(self):
+        self.prompts, self.caller = [], None
+
+    def complete(self, model, messages_json, tools_json):
+        self.prompts.append(json.loads(messages_json)[-1]["content"])
+        if self.caller is not None and len(self.prompts) == 1:
+            self.caller.get_loop().call_soon_threadsafe(self.caller.cancel)
+        return "done"
+
+
+# run_batch over a table of inputs, whole, or cut short after its first input
+# by an error, then called again twice in the same task, or cancelled in its
+# first task, then called again twice: each
+# input that the library keeps as given runs once and is recorded once, inputs
+# with the same JSON are one, and every other input is refused at every call
+# that returns, with its reason, never started, never recorded.
+@pytest.mark.parametrize("first_call", ["whole", "cut after its first input", "cancelled in its first task"])
+def test_run_batch_runs_each_input_once_whatever_its_json_and_names_those_refused(tmp_path, first_call):
+    home, record, model = str(tmp_path / "home"), str(tmp_path / "finished.jsonl"), CancelsItsCaller()
+    names = recipes(*BATCH_RECIPES, HOME=home, Model=lambda: model, TOOLS=[NOTE], Tools=Unused,
+                    TASKS=[json.dumps(WHOLE)], FLOWS=[json.dumps(ANY)])
+    inputs = [item for item, _ in INPUTS]
+    key = names["input_key"]
+
+    def run_batch():
+        return names["run_batch"](home, record, "any", inputs)
+
+    if first_call == "cut after its first input":  # an error that the program goes on after, in the same task
+        hand_off = names["hand_off"]
+
+        async def fails_after_the_first_start(home, runtime, run_id):
+            names["hand_off"] = hand_off
+            await hand_off(home, runtime, run_id)
+            raise OSError("the disk is full")
+
+        async def cut_then_again():
+            names["hand_off"] = fails_after_the_first_start
+            with pytest.raises(OSError):
+                await run_batch()
+            return [await run_batch(), await run_batch()]
+
+        results = asyncio.run(cut_then_again())
+    else:
+        if first_call == "cancelled in its first task":
+            async def cancelled():
+                model.caller = asyncio.ensure_future(run_batch())
+                with pytest.raises(asyncio.CancelledError):
+                    await model.caller
+
+            asyncio.run(cancelled())
+        results = [asyncio.run(run_batch()) for _ in range(2 if first_call != "whole" else 3)]
+
+    expected = [(item, error) for item, error in INPUTS if error not in (RUN, AGAIN)]
+    for result in results:
+        assert (result["failed"], result["waiting"]) == ([], [])
+        refused = [(refusal["input"], refusal["error"]) for refusal in result["refused"]]
+        assert [key(item) for item, _ in refused] == [key(item) for item, _ in expected]
+        for (_, error), (_, reason) in zip(refused, expected):
+            assert re.fullmatch(re.escape(reason) + (r"\d+" if reason.endswith("column ") else ""), error), error
+    runs_once = sorted(key(item) for item, outcome in INPUTS if outcome == RUN)
+    assert len(model.prompts) == len(runs_once) == len(set(model.prompts))  # each input asked once
+    with open(record) as file:
+        assert sorted(file.read().splitlines()) == runs_once  # each recorded once, as its key
+    assert sorted(key(item) for item in names["finished_inputs"](record)) == runs_once
+    assert os.listdir(os.path.join(home, ".brellowick", "workflows", "runs")) == []
+    assert names["batches"] == []
+
+
+class Unhurried(Worker):
+    """Worker whose every answer takes 20 ms, so that calls made at once
+    overlap; keeps the items of the prompts. In the first task, cancels the
+    task `caller` holds, if any."""
+
+    def __init__(self):
+        super().__init__()
+        self.caller = None
+
+    def complete(self, model, messages_json, tools_json):
+        if self.caller is not None and not self.prompts:
+            self.caller.get_loop().call_soon_threadsafe(self.caller.cancel)
+        time.sleep(0.02)
+        return super().complete(model, messages_json, tools_json)
+
+    def items(self):
+        return sorted(prompt.split()[-1].rstrip(".") for prompt in self.prompts)
+
+
+# Two run_batch calls at once in one process, on one home: in one event loop
+# (asyncio.gather), with the same inputs or others, or with the first call
+# cancelled in its first task; or in two threads, each with an event loop of
+# its own. They take turns: each input's task runs once, each call that was
+# not cancelled returns, and nothing is left.
+@pytest.mark.parametrize("at_once", ["gather, same inputs", "gather, other inputs",
+                                     "gather, the first cancelled in its first task", "two threads"])
+def test_two_run_batch_calls_at_once_take_turns(tmp_path, at_once):
+    home, record, model = str(tmp_path / "home"), str(tmp_path / "finished.jsonl"), Unhurried()
+    names = recipes(*BATCH_RECIPES, HOME=home, Model=lambda: model, TOOLS=[NOTE], Tools=Unused,
+                    TASKS=[json.dumps(WORK)], FLOWS=[json.dumps(BATCH)])
+    batches = [[{"item": item} for item in "abcd"],
+               [{"item": item} for item in ("efgh" if at_once == "gather, other inputs" else "abcd")]]
+
+    def run_batch(inputs):
+        return names["run_batch"](home, record, "batch", inputs)
+
+    async def gather():
+        calls = [asyncio.ensure_future(run_batch(inputs)) for inputs in batches]
+        if at_once == "gather, the first cancelled in its first task":
+            model.caller = calls[0]
+        return await asyncio.gather(*calls, return_exceptions=True)
+
+    if at_once == "two threads":
+        results = [None, None]
+
+        def in_a_thread(index):
+            results[index] = asyncio.run(run_batch(batches[index]))
+
+        threads = [threading.Thread(target=in_a_thread, args=(index,)) for index in range(2)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+    else:
+        results = asyncio.run(gather())
+    done = {"failed": [], "waiting": [], "refused": []}
+    if at_once == "gather, the first cancelled in its first task":
+        assert isinstance(results[0], asyncio.CancelledError) and results[1] == done
+    else:
+        assert results == [done, done]
+    every = sorted({item["item"] for inputs in batches for item in inputs})
+    assert model.items() == every  # each task once
+    assert sorted(item["item"] for item in names["finished_inputs"](record)) == every
+    assert os.listdir(os.path.join(home, ".brellowick", "workflows", "runs")) == []
+    assert names["batches"] == []
+
+
+# A runner resumes gated runs over and over, each resume cut short by a cancel
+# as soon as it is sent, while an approver in another task answers each gate
+# once under the run's lock: the lock holds the run until each resume cut short
+# is carried out, so none that read the run before the answer saves it over
+# the answer, and the next resume applies it. (Let go at the cancel, the lock
+# let an answer of the twenty be lost, most times.)
+def test_run_lock_holds_the_run_until_a_resume_cut_short_is_carried_out(tmp_path):
+    names = recipes("def run_lock(", "def carried_out(", "def answer_once(")
+    home = str(tmp_path)
+
+    async def answered_amid_resumes_cut_short(runner, approver, run_id):
+        gate = json.loads(await runner.inspect_json(run_id))["pending_interventions"][0]["id"]
+        sent, answered = asyncio.Event(), asyncio.Event()
+
+        async def resume():
+            async with names["run_lock"](home, run_id, runner):
+                sent.set()
+                await runner.resume_json(run_id)
+
+        async def resumes_cut_short(count):
+            for _ in range(count):
+                cut = asyncio.ensure_future(resume())
+                await sent.wait()  # the resume is in the worker's hands
+                sent.clear()
+                cut.cancel()  # unless the worker answered at once, as the resume was sent
+                with contextlib.suppress(asyncio.CancelledError):
+                    await cut
+
+        async def answer():
+            assert await names["answer_once"](home, approver, run_id, gate, "yes")
+            answered.set()
+
+        await resumes_cut_short(5)
+        answering = asyncio.ensure_future(answer())
+        while not answered.is_set():
+            await resumes_cut_short(1)
+        await answering
+        await resumes_cut_short(5)
+        run = json.loads(await runner.resume_json(run_id))
+        return run["status"], run["context"]["values"].get("gate")
+
+    async def main():
+        with vesk_py.VeskAgent.with_llm("worker", "", "my-model", 4, Worker(), workspace_home=home) as agent, \
+                vesk_py.VeskWorkflowRuntime([agent], [json.dumps(WORK)], [json.dumps(GATED)],
+                                            workspace_home=home) as runner, \
+                vesk_py.VeskWorkflowRuntime([], [], [], workspace_home=home) as approver:
+            outcomes = []
+            for item in range(20):
+                run = json.loads(await runner.start_json(json.dumps({"workflow_id": "gated", "input": {"item": item}})))
+                outcomes.append(await answered_amid_resumes_cut_short(runner, approver, run["run_id"]))
+            return outcomes
+
+    assert asyncio.run(main()) == [("completed", {"approved": True, "response": "yes"})] * 20
+
+
+class HeldWaits:
+    """`asyncio` as run_lock meets it, with a `sleep` (its wait for a lock
+    held elsewhere) that lasts until `let_go()`; `waiting` is set while one
+    lasts."""
+
+    def __init__(self):
+        self.waiting, self.go = None, None
+
+    def __getattr__(self, name):
+        return getattr(asyncio, name)
+
+    async def sleep(self, delay):
+        self.go = asyncio.get_running_loop().create_future()
+        self.waiting.set()
+        await self.go
+
+    def let_go(self):
+        self.waiting.clear()
+        self.go.set_result(None)
+
+
+# The lock file of a deleted run: the sweep passes over it while a task holds
+# the lock, and removes it once none does; a task that waited on the file
+# before it went takes the lock anew on the path's new file, which a third
+# task holds meanwhile: no two tasks are ever inside the lock at once. The
+# lock file of a listed run stays.
+def test_lock_files_of_deleted_runs_go_and_a_waiter_locks_the_new_file(tmp_path):
+    home, waits = str(tmp_path), HeldWaits()
+    names = recipes("def run_lock(", "def carried_out(", asyncio=waits)
+    locks = os.path.join(home, "run-locks")
+    os.makedirs(os.path.join(home, ".brellowick", "workflows", "runs", "wf-listed"))
+    inside, order = [], []
+
+    async def holds(who, entered, until):
+        async with names["run_lock"](home, "wf-deleted", None):
+            order.append((who, list(inside)))  # who entered, and who was inside then
+            inside.append(who)
+            entered.set()
+            await until.wait()
+            inside.remove(who)
+
+    async def main():
+        waits.waiting = asyncio.Event()
+        async with names["run_lock"](home, "wf-listed", None):
+            pass
+        events = {who: (asyncio.Event(), asyncio.Event()) for who in ("first", "waiter", "third")}
+        tasks = {}
+
+        def start(who):
+            tasks[who] = asyncio.ensure_future(holds(who, *events[who]))
+
+        start("first")
+        await events["first"][0].wait()
+        start("waiter")
+        await waits.waiting.wait()  # the waiter waits on the file
+        names["remove_run_locks"](home)
+        assert sorted(os.listdir(locks)) == ["wf-deleted.lock", "wf-listed.lock"]  # held: passed over
+        events["first"][1].set()
+        await tasks["first"]
+        names["remove_run_locks"](home)  # while the waiter still waits on the file
+        assert os.listdir(locks) == ["wf-listed.lock"]
+        start("third")
+        await events["third"][0].wait()  # it holds the path's new file
+        waits.let_go()
+        # The waiter finds its file gone and waits on the new one (or, wrongly, enters).
+        await asyncio.wait([asyncio.ensure_future(waits.waiting.wait()), asyncio.ensure_future(
+            events["waiter"][0].wait())], return_when=asyncio.FIRST_COMPLETED)
+        events["third"][1].set()
+        await tasks["third"]
+        events["waiter"][1].set()
+        if waits.waiting.is_set():
+            waits.let_go()
+        await tasks["waiter"]
+
+    asyncio.run(main())
+    assert order == [("first", []), ("third", []), ("waiter", [])]
+    names["remove_run_locks"](home)
+    assert os.listdir(locks) == ["wf-listed.lock"]
+
+
+# Two sweeps at once: the other one removes the lock file after this one has
+# opened it, and a task then locks the path's new file; this sweep, once it
+# holds the file it opened, leaves the path's new file alone.
+def test_a_sweep_leaves_alone_a_lock_file_made_after_it_opened_its_own(tmp_path):
+    home, held = str(tmp_path), []
+    path = os.path.join(home, "run-locks", "wf-deleted.lock")
+    os.makedirs(os.path.dirname(path))
+    open(path, "w").close()
+
+    class Meanwhile:
+        """`fcntl` as the sweep meets it: before its first lock, the other
+        sweep and the task come."""
+
+        def __getattr__(self, name):
+            return getattr(fcntl, name)
+
+        def flock(self, file, operation):
+            if not held:
+                held.append(None)
+                names["remove_run_locks"](home)  # the other sweep removes the file
+                held[0] = open(path, "a")
+                fcntl.flock(held[0], fcntl.LOCK_EX | fcntl.LOCK_NB)  # the task locks the path's new file
+            fcntl.flock(file, operation)
+
+    names = recipes("def run_lock(", "def carried_out(", fcntl=Meanwhile())
+    names["remove_run_locks"](home)
+    try:
+        assert os.path.samestat(os.stat(path), os.fstat(held[0].fileno()))
+    finally:
+        held[0].close()
+
+
+def approve_every_request(names, home):
+    """Answers "yes" to every request handed off, as an approver does."""
+    async def approve():
+        with vesk_py.VeskWorkflowRuntime([], [], [], workspace_home=home) as approver:
+            for path, run_id, request in await names["waiting_for_answers"](home, approver):
+                assert await names["approve"](home, approver, path, run_id, request, "yes")
+
+    asyncio.run(approve())
+
+
+# The runner over a batch of gated inputs. Run by hand (no `every`), it ends
+# once only runs waiting for a person are left; run again once they are
+# answered, with a Ctrl-C while the task of b is in hand, it asks, goes on at
+# "y" and ends with every input recorded, each task run once. As a service
+# (`every`), it sleeps while runs wait and acts on the answers given
+# meanwhile. At an answer other than "y" it stops, and run again it finishes
+# the batch.
+@pytest.mark.parametrize("how", ["by hand", "as a service", "stopped at the question"])
+def test_runner_ends_once_only_people_are_waited_for_and_goes_on_after_ctrl_c(tmp_path, how):
+    home, record, interrupted = str(tmp_path / "home"), str(tmp_path / "finished.jsonl"), Interrupted("ctrl-c")
+    model, questions, answers = InterruptsAtB(interrupted), [], ["n" if how == "stopped at the question" else "y"]
+
+    class Sleeps:
+        """`time` as the runner meets it: the approvers answer while it sleeps."""
+
+        def sleep(self, seconds):
+            approve_every_request(names, home)
+
+    names = recipes(*BATCH_RECIPES, "def runner(", HOME=home, Model=lambda: model, TOOLS=[NOTE], Tools=Unused,
+                    TASKS=[json.dumps(WORK)], FLOWS=[json.dumps(GATED)], time=Sleeps(),
+                    input=lambda question: questions.append(question) or answers.pop(0))
+    reached_as_run_lock_waits(names, interrupted)
+    inputs = [{"item": item} for item in "abcd"]
+    done = {"failed": [], "waiting": [], "refused": []}
+    with interrupted.signals():
+        if how == "as a service":
+            assert names["runner"](home, record, "gated", inputs, every=60) == done
+        else:
+            left = names["runner"](home, record, "gated", inputs)
+            assert (left["failed"], len(left["waiting"]), left["refused"]) == ([], 4, [])
+            approve_every_request(names, home)
+            if how == "stopped at the question":
+                assert names["runner"](home, record, "gated", inputs) is None
+            assert names["runner"](home, record, "gated", inputs) == done
+    assert questions == ["Interrupted. Go on? [y/N] "]
+    assert sorted(model.items) == ["a", "b", "c", "d"]
+    assert sorted(item["item"] for item in names["finished_inputs"](record)) == ["a", "b", "c", "d"]
+    assert os.listdir(os.path.join(home, ".brellowick", "workflows", "runs")) == []
+    assert (os.listdir(os.path.join(home, "approvals")), os.listdir(os.path.join(home, "run-locks"))) == ([], [])
+    assert names["batches"] == []
+
+
+# A second Ctrl-C in another task's cleanup, once the main task has ended
+# with a thread of the default executor in use, makes asyncio.run raise
+# RuntimeError with the KeyboardInterrupt as its context: Python's own, which
+# the runner's check takes for the Ctrl-C it is.
+def test_a_ctrl_c_that_asyncio_run_turns_into_a_runtime_error_is_taken_for_one():
+    names = recipes("def runner(")
+    started, in_cleanup, release = threading.Event(), threading.Event(), threading.Event()
+
+    def blocking():
+        started.set()
+        release.wait(60)
+
+    async def child():
+        try:
+            await asyncio.to_thread(blocking)
+        finally:
+            in_cleanup.set()
+            release.wait(60)  # a blocking call on the loop's thread, where the second Ctrl-C lands
+
+    children = []
+
+    async def main():
+        children.append(asyncio.ensure_future(child()))
+        try:
+            await asyncio.Event().wait()
+        finally:
+            children[0].cancel()  # not awaited
+
+    def ctrl_c_twice(main_thread):
+        started.wait(60)
+        signal.pthread_kill(main_thread, signal.SIGINT)
+        in_cleanup.wait(60)
+        signal.pthread_kill(main_thread, signal.SIGINT)
+
+    interrupter = threading.Thread(target=ctrl_c_twice, args=(threading.get_ident(),))
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    try:
+        interrupter.start()
+        with pytest.raises(RuntimeError, match="Event loop stopped before Future completed.") as raised:
+            asyncio.run(main())
+    finally:
+        release.set()
+        interrupter.join()
+        signal.signal(signal.SIGINT, previous)
+    assert isinstance(children.pop().exception(), KeyboardInterrupt)  # the second Ctrl-C landed in its cleanup
+    assert names["interrupted"](raised.value) and names["interrupted"](KeyboardInterrupt())
+    assert not names["interrupted"](RuntimeError("Event loop stopped before Future completed."))
+    del raised
+    for thread in threading.enumerate():  # the loop's shutdown of its executor, cut short, still ends
+        if thread.name.endswith("(_do_shutdown)"):
+            thread.join()
+    gc.collect()  # that shutdown, never finished, and its closed loop are a cycle of their own
+
+
+class Pausing(vesk_py.VeskLlmHandler):
+    """Answers as noted_or_done and keeps the job of every call; the first
+    call of each job sets that job's event in `asked`, then pauses."""
+
+    def __init__(self, pause):
+        self.pause, self.jobs, self.asked = pause, [], collections.defaultdict(threading.Event)
+
+    def complete(self, model, messages_json, tools_json):
+        messages = json.loads(messages_json)
+        job = [m for m in messages if m["role"] == "User"][-1]["content"]
+        self.jobs.append(job)
+        if self.jobs.count(job) == 1:
+            self.asked[job].set()
+            time.sleep(self.pause)
+        return noted_or_done(messages, job)
+
+
+class LateThreads:
+    """`begun_lock` for in_thread. Held back, a thread of trio's stops where
+    `hold_back` says until `go` is set: as it takes the lock, as a thread
+    that begins late, or as it lets go of it having begun, before it sends
+    its call."""
+
+    def __init__(self):
+        self.lock, self.arrived, self.go = threading.Lock(), threading.Event(), threading.Event()
+        self.go.set()
+        self.where = None
+
+    def hold_back(self, where):
+        self.arrived.clear()
+        self.go.clear()
+        self.where = where
+
+    def stop(self, where):
+        if threading.current_thread() is not threading.main_thread() and self.where == where:
+            self.where = None
+            self.arrived.set()
+            assert self.go.wait(60)  # a bound on a hang
+
+    def __enter__(self):
+        self.stop("as it takes the lock")
+        self.lock.acquire()
+
+    def __exit__(self, *exception):
+        self.lock.release()
+        self.stop("as it lets go")
+
+
+# A trio host sends turns through in_thread with cancellable=True, cancels
+# each (before its thread began, once it began but before it sent the turn,
+# once the turn was in the model's hands, or at a moment from 0 to 10 ms
+# after the send), and sends it again at once through resend: each message
+# and its tool call go once, and each reply is the turn's. (One test for
+# them all: trio keeps its idle threads 10 s.)
+def test_a_trio_host_resends_a_cancelled_turn_once(tmp_path):
+    import trio
+
+    home, tool_log = str(tmp_path / "home"), tmp_path / "tools.log"
+    names = recipes("def carried_out(", "def retry_turn(", "def in_thread(", slug=slug_of_the_pre_fork_fragment(),
+                    trio=trio)
+    late = names["begun_lock"] = LateThreads()
+    model, going_on = Pausing(0.005), []
+    cuts = [(cut, number) for cut in ("before its thread began", "once its thread began, before it sent",
+                                       "once its turn was in hand") for number in range(3)] + [
+        ("in the first milliseconds", number) for number in range(40)]
+    held = {"before its thread began": "as it takes the lock", "once its thread began, before it sent": "as it lets go"}
+
+    async def cut_short(agent, job, cut, number):
+        async with trio.open_nursery() as nursery:
+            async def send():
+                await names["in_thread"](lambda: agent.run(job, job), cancellable=True)
+
+            if cut in held:
+                late.hold_back(held[cut])
+            model.pause = 0.3 if cut == "once its turn was in hand" else 0.005
+            nursery.start_soon(send)
+            if cut in held:
+                await trio.to_thread.run_sync(late.arrived.wait)
+            elif cut == "once its turn was in hand":
+                await trio.to_thread.run_sync(model.asked[job].wait)
+            else:
+                await trio.sleep(number * 0.00025)
+            nursery.cancel_scope.cancel()
+        if cut == "before its thread began":
+            late.go.set()  # it begins once its call is cancelled, and sends nothing
+        elif cut == "once its thread began, before it sent":
+            going_on.append(threading.Timer(0.1, late.go.set))  # it sends once resend has begun
+            going_on[-1].start()
+
+    async def main(agent):
+        replies = []
+        for cut, number in cuts:
+            job = f"job {len(replies)}"
+            await cut_short(agent, job, cut, number)
+            path = names["session_file"](home, "helper", job)
+            replies.append((cut, await names["resend"](agent, path, job, job)))
+        return replies
+
+    with vesk_py.VeskAgent.with_tools_and_llm("helper", "", "my-model", 8, [NOTE], NoteLog(tool_log), model,
+                                              workspace_home=home) as agent:
+        replies = trio.run(main, agent)
+    for timer in going_on:
+        timer.join()
+    jobs = [f"job {number}" for number in range(len(cuts))]
+    assert replies == [(cut, "done " + job) for (cut, _), job in zip(cuts, jobs)]
+    assert sorted(lines(tool_log)) == sorted(jobs)  # each tool call once
+    assert sorted(model.jobs) == sorted(jobs * 2)  # each turn's two model calls, none more
+    for (cut, _), job in zip(cuts, jobs):
+        with open(names["session_file"](home, "helper", job), encoding="utf-8") as file:
+            assert [record["payload"]["content"] for record in json.load(file)
+                    if record["payload"]["role"] == "user"] == [job], cut
+    assert names["begun"] == set()
