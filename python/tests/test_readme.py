@@ -1393,21 +1393,29 @@ def nested(levels):
     return value
 
 
-RUN, AGAIN, OUTSIDE = "runs once", "the same input again", "an integer outside -2**63 to 2**64-1, kept as a double"
+RUN, AGAIN = "runs once", "the same input again"
+OUTSIDE = re.escape("an integer outside -2**63 to 2**64-1, kept as a double")
+REQUEST = re.escape("Invalid workflow request JSON: ")
 
 # Inputs as a program has them, each with what the batch must do with it: run
 # it once, take it as the input before it that has the same JSON, or refuse it
-# with the error given (the digits of a column left out).
+# with an error that the pattern given matches.
 INPUTS = [
     ({"n": 1}, RUN), ({"n": 1.0}, RUN), ({"n": True}, RUN),
     (0, RUN), (False, RUN), (0.0, RUN), (-0.0, RUN),
     ({"b": [1, "x"], "a": None}, RUN), ({"a": None, "b": [1, "x"]}, AGAIN),
-    (2**64 - 1, RUN), (-2**63, RUN), (2**64 + 1, OUTSIDE), ({"n": -2**63 - 1}, OUTSIDE),
-    ("\ud800", "Invalid workflow request JSON: unexpected end of hex escape at line 1 column "),
+    ({2: "a", 10: "b"}, RUN), ({"10": "b", "2": "a"}, AGAIN), ({1: "a", "b": 2}, RUN),
+    (("t", 1), RUN), (["t", 1], AGAIN),
+    (2**64 - 1, RUN), (-2**63, RUN), (2**64 + 1, OUTSIDE), ({"n": -2**63 - 1}, OUTSIDE), ((0, 2**64), OUTSIDE),
+    ("\ud800", REQUEST + r"unexpected end of hex escape at line 1 column \d+"),
     ({"name": b"caf\xe9".decode("utf-8", "surrogateescape")},
-     "Invalid workflow request JSON: lone leading surrogate in hex escape at line 1 column "),
-    (float("nan"), "Invalid workflow request JSON: expected value at line 1 column "),
-    (nested(125), "Workflow input would nest deeper than 124 levels."),
+     REQUEST + r"lone leading surrogate in hex escape at line 1 column \d+"),
+    (float("nan"), REQUEST + r"expected value at line 1 column \d+"),
+    (nested(125), re.escape("Workflow input would nest deeper than 124 levels.")),
+    (nested(200), REQUEST + r"recursion limit exceeded at line 1 column \d+"),
+    (10**5000, re.escape("Exceeds the limit (4300 digits) for integer string conversion") + ".*"),
+    (nested(5000), "maximum recursion depth exceeded.*"),
+    ({1, 2}, "Object of type set is not JSON serializable"),
     ("Grüße 😀", RUN), ({"n": 1}, AGAIN),
 ]
 
@@ -1427,8 +1435,8 @@ class CancelsItsCaller(vesk_py.VeskLlmHandler):
 
 
 # run_batch over a table of inputs, whole, or cut short after its first input
-# by an error, then called again twice in the same task, or cancelled in its
-# first task, then called again twice: each
+# by an error, then called again in the same task and from another, or
+# cancelled in its first task, then called again twice: each
 # input that the library keeps as given runs once and is recorded once, inputs
 # with the same JSON are one, and every other input is refused at every call
 # that returns, with its reason, never started, never recorded.
@@ -1455,7 +1463,7 @@ def test_run_batch_runs_each_input_once_whatever_its_json_and_names_those_refuse
             names["hand_off"] = fails_after_the_first_start
             with pytest.raises(OSError):
                 await run_batch()
-            return [await run_batch(), await run_batch()]
+            return [await run_batch(), await asyncio.ensure_future(run_batch())]  # this task, then another
 
         results = asyncio.run(cut_then_again())
     else:
@@ -1468,13 +1476,13 @@ def test_run_batch_runs_each_input_once_whatever_its_json_and_names_those_refuse
             asyncio.run(cancelled())
         results = [asyncio.run(run_batch()) for _ in range(2 if first_call != "whole" else 3)]
 
-    expected = [(item, error) for item, error in INPUTS if error not in (RUN, AGAIN)]
+    expected = [(item, reason) for item, reason in INPUTS if reason not in (RUN, AGAIN)]
     for result in results:
         assert (result["failed"], result["waiting"]) == ([], [])
-        refused = [(refusal["input"], refusal["error"]) for refusal in result["refused"]]
-        assert [key(item) for item, _ in refused] == [key(item) for item, _ in expected]
-        for (_, error), (_, reason) in zip(refused, expected):
-            assert re.fullmatch(re.escape(reason) + (r"\d+" if reason.endswith("column ") else ""), error), error
+        refused = result["refused"]
+        assert [refusal["input"] for refusal in refused] == [item for item, _ in expected]  # the same objects
+        for refusal, (_, reason) in zip(refused, expected):
+            assert re.fullmatch(reason, refusal["error"]), refusal["error"]
     runs_once = sorted(key(item) for item, outcome in INPUTS if outcome == RUN)
     assert len(model.prompts) == len(runs_once) == len(set(model.prompts))  # each input asked once
     with open(record) as file:
