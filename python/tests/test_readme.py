@@ -1880,23 +1880,22 @@ class LateThreads:
         self.stop("as it lets go")
 
 
-# A trio host sends turns through in_thread with cancellable=True, cancels
-# each (before its thread began, once it began but before it sent the turn,
-# once the turn was in the model's hands, or at a moment from 0 to 10 ms
-# after the send), and sends it again at once through resend: each message
-# and its tool call go once, and each reply is the turn's. (One test for
-# them all: trio keeps its idle threads 10 s.)
-def test_a_trio_host_resends_a_cancelled_turn_once(tmp_path):
+TRIO_CUTS = [(cut, number) for cut in ("before its thread began", "once its thread began, before it sent",
+                                        "once its turn was in hand") for number in range(3)] + [
+    ("in the first milliseconds", number) for number in range(40)]
+
+
+def trio_host_resends(home, tool_log):
+    """A trio host with one agent: sends a turn for each of TRIO_CUTS through
+    in_thread with cancellable=True, cancels it at that cut, and sends it
+    again at once through resend. Returns the replies, the jobs its model was
+    asked, in order, and whether in_thread left a call counted as begun."""
     import trio
 
-    home, tool_log = str(tmp_path / "home"), tmp_path / "tools.log"
     names = recipes("def carried_out(", "def retry_turn(", "def in_thread(", slug=slug_of_the_pre_fork_fragment(),
                     trio=trio)
     late = names["begun_lock"] = LateThreads()
     model, going_on = Pausing(0.005), []
-    cuts = [(cut, number) for cut in ("before its thread began", "once its thread began, before it sent",
-                                       "once its turn was in hand") for number in range(3)] + [
-        ("in the first milliseconds", number) for number in range(40)]
     held = {"before its thread began": "as it takes the lock", "once its thread began, before it sent": "as it lets go"}
 
     async def cut_short(agent, job, cut, number):
@@ -1915,32 +1914,54 @@ def test_a_trio_host_resends_a_cancelled_turn_once(tmp_path):
             else:
                 await trio.sleep(number * 0.00025)
             nursery.cancel_scope.cancel()
-        if cut == "before its thread began":
-            late.go.set()  # it begins once its call is cancelled, and sends nothing
-        elif cut == "once its thread began, before it sent":
-            going_on.append(threading.Timer(0.1, late.go.set))  # it sends once resend has begun
+        if cut in held:  # it goes on once resend has begun: to send nothing, or to send the turn
+            going_on.append(threading.Timer(0.1, late.go.set))
             going_on[-1].start()
 
     async def main(agent):
         replies = []
-        for cut, number in cuts:
-            job = f"job {len(replies)}"
-            await cut_short(agent, job, cut, number)
-            path = names["session_file"](home, "helper", job)
-            replies.append((cut, await names["resend"](agent, path, job, job)))
+        for number, (cut, moment) in enumerate(TRIO_CUTS):
+            job = f"job {number}"
+            await cut_short(agent, job, cut, moment)
+            replies.append(await names["resend"](agent, names["session_file"](home, "helper", job), job, job))
         return replies
 
-    with vesk_py.VeskAgent.with_tools_and_llm("helper", "", "my-model", 8, [NOTE], NoteLog(tool_log), model,
-                                              workspace_home=home) as agent:
+    with vesk_py.VeskAgent.with_tools_and_llm("helper", "", "my-model", 8, [NOTE], NoteLog(pathlib.Path(tool_log)),
+                                              model, workspace_home=home) as agent:
         replies = trio.run(main, agent)
     for timer in going_on:
         timer.join()
-    jobs = [f"job {number}" for number in range(len(cuts))]
-    assert replies == [(cut, "done " + job) for (cut, _), job in zip(cuts, jobs)]
+    return replies, model.jobs, bool(names["begun"])
+
+
+# The trio host in a process of its own, which trio's idle threads (kept 10 s)
+# do not outlive.
+TRIO_HOST = r"""
+import json, sys
+sys.path.insert(0, sys.argv[1])
+import test_readme
+print(json.dumps(test_readme.trio_host_resends(*sys.argv[2:])))
+"""
+
+
+# A trio host sends turns through in_thread with cancellable=True, cancels
+# each (before its thread began, once it began but before it sent the turn,
+# once the turn was in the model's hands, or at a moment from 0 to 10 ms
+# after the send), and sends it again at once through resend: each message
+# and its tool call go once, and each reply is the turn's.
+def test_a_trio_host_resends_a_cancelled_turn_once(tmp_path):
+    home, tool_log = str(tmp_path / "home"), tmp_path / "tools.log"
+    host = subprocess.run([sys.executable, "-c", TRIO_HOST, str(pathlib.Path(__file__).parent), home, str(tool_log)],
+                          env=child_env(), capture_output=True, text=True, timeout=300)
+    assert (host.returncode, host.stderr) == (0, "")
+    replies, asked, begun_left = json.loads(host.stdout)
+    jobs = [f"job {number}" for number in range(len(TRIO_CUTS))]
+    assert list(zip(TRIO_CUTS, replies)) == [(cut, "done " + job) for cut, job in zip(TRIO_CUTS, jobs)]
     assert sorted(lines(tool_log)) == sorted(jobs)  # each tool call once
-    assert sorted(model.jobs) == sorted(jobs * 2)  # each turn's two model calls, none more
-    for (cut, _), job in zip(cuts, jobs):
-        with open(names["session_file"](home, "helper", job), encoding="utf-8") as file:
+    assert sorted(asked) == sorted(jobs * 2)  # each turn's two model calls, none more
+    session_file = recipes("def retry_turn(", slug=slug_of_the_pre_fork_fragment())["session_file"]
+    for cut, job in zip(TRIO_CUTS, jobs):
+        with open(session_file(home, "helper", job), encoding="utf-8") as file:
             assert [record["payload"]["content"] for record in json.load(file)
                     if record["payload"]["role"] == "user"] == [job], cut
-    assert names["begun"] == set()
+    assert not begun_left
