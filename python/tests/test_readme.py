@@ -940,6 +940,19 @@ def interrupted_then_again(interrupted, call):
 INTERRUPTS = [pytest.param(form, id=form.replace(" ", "-")) for form in ("ctrl-c", "ctrl-c in the loop", "cancel")]
 
 
+def approve_every_request(names, home):
+    """Answers "yes" to every request handed off, as an approver does;
+    returns how many it answered."""
+    async def approve():
+        with vesk_py.VeskWorkflowRuntime([], [], [], workspace_home=home) as approver:
+            waiting = await names["waiting_for_answers"](home, approver)
+            for path, run_id, request in waiting:
+                assert await names["approve"](home, approver, path, run_id, request, "yes")
+            return len(waiting)
+
+    return asyncio.run(approve())
+
+
 def reached_as_run_lock_waits(names, interrupted):
     """Has the recipes in `names` tell `interrupted` that its interrupt has
     reached the caller also as run_lock, cut short, waits for the worker to
@@ -974,14 +987,7 @@ def test_run_batch_called_at_once_after_an_interrupt_works_each_input_once(tmp_p
         left = asyncio.run(run_batch())
         assert (left["failed"], len(left["waiting"]), left["refused"]) == ([], 4, [])  # every run waits at its gate
 
-        async def approve_all():
-            with vesk_py.VeskWorkflowRuntime([], [], [], workspace_home=home) as approver:
-                waiting = await names["waiting_for_answers"](home, approver)
-                assert len(waiting) == 4
-                for path, run_id, request in waiting:
-                    assert await names["approve"](home, approver, path, run_id, request, "yes")
-
-        asyncio.run(approve_all())
+        assert approve_every_request(names, home) == 4
     assert interrupted_then_again(interrupted, run_batch) == {"failed": [], "waiting": [], "refused": []}
     assert model.items == ["a", "b", "c", "d"]
     assert names["finished_inputs"](record) == inputs
@@ -1420,18 +1426,23 @@ INPUTS = [
 ]
 
 
-class CancelsItsCaller(vesk_py.VeskLlmHandler):
-    """Answers every task "done" and keeps its prompts; in the first, cancels
-    the task `caller` holds, if any."""
+class CancelsItsCaller(Worker):
+    """Worker whose every answer takes `pause` seconds; in its first task, it
+    cancels the task `caller` holds, if any. `items()` gives the last words
+    of its prompts, sorted."""
 
-    def __init__(self):
-        self.prompts, self.caller = [], None
+    def __init__(self, pause=0):
+        super().__init__()
+        self.pause, self.caller = pause, None
 
     def complete(self, model, messages_json, tools_json):
-        self.prompts.append(json.loads(messages_json)[-1]["content"])
-        if self.caller is not None and len(self.prompts) == 1:
+        if self.caller is not None and not self.prompts:
             self.caller.get_loop().call_soon_threadsafe(self.caller.cancel)
-        return "done"
+        time.sleep(self.pause)
+        return super().complete(model, messages_json, tools_json)
+
+    def items(self):
+        return sorted(prompt.split()[-1].rstrip(".") for prompt in self.prompts)
 
 
 # run_batch over a table of inputs, whole, or cut short after its first input
@@ -1492,25 +1503,6 @@ def test_run_batch_runs_each_input_once_whatever_its_json_and_names_those_refuse
     assert names["batches"] == []
 
 
-class Unhurried(Worker):
-    """Worker whose every answer takes 20 ms, so that calls made at once
-    overlap; keeps the items of the prompts. In the first task, cancels the
-    task `caller` holds, if any."""
-
-    def __init__(self):
-        super().__init__()
-        self.caller = None
-
-    def complete(self, model, messages_json, tools_json):
-        if self.caller is not None and not self.prompts:
-            self.caller.get_loop().call_soon_threadsafe(self.caller.cancel)
-        time.sleep(0.02)
-        return super().complete(model, messages_json, tools_json)
-
-    def items(self):
-        return sorted(prompt.split()[-1].rstrip(".") for prompt in self.prompts)
-
-
 # Two run_batch calls at once in one process, on one home: in one event loop
 # (asyncio.gather), with the same inputs or others, or with the first call
 # cancelled in its first task; or in two threads, each with an event loop of
@@ -1519,7 +1511,7 @@ class Unhurried(Worker):
 @pytest.mark.parametrize("at_once", ["gather, same inputs", "gather, other inputs",
                                      "gather, the first cancelled in its first task", "two threads"])
 def test_two_run_batch_calls_at_once_take_turns(tmp_path, at_once):
-    home, record, model = str(tmp_path / "home"), str(tmp_path / "finished.jsonl"), Unhurried()
+    home, record, model = str(tmp_path / "home"), str(tmp_path / "finished.jsonl"), CancelsItsCaller(0.02)
     names = recipes(*BATCH_RECIPES, HOME=home, Model=lambda: model, TOOLS=[NOTE], Tools=Unused,
                     TASKS=[json.dumps(WORK)], FLOWS=[json.dumps(BATCH)])
     batches = [[{"item": item} for item in "abcd"],
@@ -1556,6 +1548,96 @@ def test_two_run_batch_calls_at_once_take_turns(tmp_path, at_once):
     assert model.items() == every  # each task once
     assert sorted(item["item"] for item in names["finished_inputs"](record)) == every
     assert os.listdir(os.path.join(home, ".brellowick", "workflows", "runs")) == []
+    assert names["batches"] == []
+
+
+class WatchedLock:
+    """`batches_lock` that sets `waiting` when a thread has to wait for it."""
+
+    def __init__(self, looking):
+        self.lock, self.looking = threading.Lock(), looking
+
+    def __enter__(self):
+        if not self.lock.acquire(blocking=False):
+            self.looking.saw("waiting")
+            self.lock.acquire()
+
+    def __exit__(self, *exception):
+        self.lock.release()
+
+
+class LookingAtOnce(list):
+    """`batches` as the calls of two threads meet it when both look for a
+    call in hand at the same moment: the first to enter itself does so only
+    once the other has looked at the list too, or waits for `batches_lock`
+    to look. Keeps, as each call enters itself, how many calls were in hand
+    beside it."""
+
+    def __init__(self):
+        super().__init__()
+        self.changed, self.seen, self.beside = threading.Condition(), set(), []
+
+    def saw(self, what):
+        with self.changed:
+            self.seen.add((what, threading.get_ident()))
+            self.changed.notify_all()
+
+    def __iter__(self):
+        self.saw("looked")
+        return super().__iter__()
+
+    def append(self, batch):
+        me = threading.get_ident()
+        if not self.beside:
+            with self.changed:
+                assert self.changed.wait_for(lambda: any(thread != me for _, thread in self.seen), 60)
+        self.beside.append(sum(not other.ended for other in list.__iter__(self)))
+        super().append(batch)
+
+
+# Two run_batch calls at once in two threads that look for a call in hand at
+# the same moment: one enters itself, the other waits for it under
+# batches_lock, so no call is ever in hand beside another.
+def test_two_threads_that_look_at_once_take_turns(tmp_path):
+    home, record, model = str(tmp_path / "home"), str(tmp_path / "finished.jsonl"), CancelsItsCaller(0.02)
+    names = recipes(*BATCH_RECIPES, HOME=home, Model=lambda: model, TOOLS=[NOTE], Tools=Unused,
+                    TASKS=[json.dumps(WORK)], FLOWS=[json.dumps(BATCH)])
+    looking = names["batches"] = LookingAtOnce()
+    names["batches_lock"] = WatchedLock(looking)
+    inputs, results = [{"item": item} for item in "abcd"], []
+    threads = [threading.Thread(target=lambda: results.append(asyncio.run(names["run_batch"](
+        home, record, "batch", inputs)))) for _ in range(2)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert looking.beside == [0, 0]
+    assert results == [{"failed": [], "waiting": [], "refused": []}] * 2
+    assert model.items() == ["a", "b", "c", "d"]  # each task once
+    assert list(looking) == []
+
+
+# A Ctrl-C that lands in the event loop stops loop.run_until_complete while
+# the task of b is in hand, and the program closes that loop without
+# cancelling the call's task, which then never runs again: the next call, in a
+# new loop, does not wait for that task but for what it left, and each input's
+# task runs once.
+def test_run_batch_goes_on_after_its_loop_was_closed_with_a_call_in_hand(tmp_path):
+    home, record, interrupted = str(tmp_path / "home"), str(tmp_path / "finished.jsonl"), Interrupted(
+        "ctrl-c in the loop")
+    model = InterruptsAtB(interrupted)
+    names = recipes(*BATCH_RECIPES, HOME=home, Model=lambda: model, TOOLS=[NOTE], Tools=Unused,
+                    TASKS=[json.dumps(WORK)], FLOWS=[json.dumps(BATCH)])
+    inputs = [{"item": item} for item in "abcd"]
+    loop = asyncio.new_event_loop()
+    with interrupted.signals(), pytest.raises(KeyboardInterrupt):
+        loop.run_until_complete(names["run_batch"](home, record, "batch", inputs))
+    loop.close()
+    interrupted.reached.set()
+    assert asyncio.run(names["run_batch"](home, record, "batch", inputs)) == {
+        "failed": [], "waiting": [], "refused": []}
+    assert model.items == ["a", "b", "c", "d"]
+    assert names["finished_inputs"](record) == inputs
     assert names["batches"] == []
 
 
@@ -1637,10 +1719,11 @@ class HeldWaits:
 
 # The lock file of a deleted run: the sweep passes over it while a task holds
 # the lock, and removes it once none does; a task that waited on the file
-# before it went takes the lock anew on the path's new file, which a third
-# task holds meanwhile: no two tasks are ever inside the lock at once. The
-# lock file of a listed run stays.
-def test_lock_files_of_deleted_runs_go_and_a_waiter_locks_the_new_file(tmp_path):
+# before it went takes the lock anew on the path, where there is no file, or
+# a new one that a third task holds meanwhile: no two tasks are ever inside
+# the lock at once. The lock file of a listed run stays.
+@pytest.mark.parametrize("meanwhile", ["nothing", "a third task locks the path's new file"])
+def test_lock_files_of_deleted_runs_go_and_a_waiter_locks_the_path_anew(tmp_path, meanwhile):
     home, waits = str(tmp_path), HeldWaits()
     names = recipes("def run_lock(", "def carried_out(", asyncio=waits)
     locks = os.path.join(home, "run-locks")
@@ -1675,23 +1758,54 @@ def test_lock_files_of_deleted_runs_go_and_a_waiter_locks_the_new_file(tmp_path)
         await tasks["first"]
         names["remove_run_locks"](home)  # while the waiter still waits on the file
         assert os.listdir(locks) == ["wf-listed.lock"]
-        start("third")
-        await events["third"][0].wait()  # it holds the path's new file
-        waits.let_go()
-        # The waiter finds its file gone and waits on the new one (or, wrongly, enters).
-        await asyncio.wait([asyncio.ensure_future(waits.waiting.wait()), asyncio.ensure_future(
-            events["waiter"][0].wait())], return_when=asyncio.FIRST_COMPLETED)
-        events["third"][1].set()
-        await tasks["third"]
+        if meanwhile == "nothing":
+            waits.let_go()  # the waiter finds its file gone, and locks the path's new one
+        else:
+            start("third")
+            await events["third"][0].wait()  # it holds the path's new file
+            waits.let_go()
+            # The waiter finds its file gone and waits on the new one (or, wrongly, enters).
+            await asyncio.wait([asyncio.ensure_future(waits.waiting.wait()), asyncio.ensure_future(
+                events["waiter"][0].wait())], return_when=asyncio.FIRST_COMPLETED)
+            events["third"][1].set()
+            await tasks["third"]
         events["waiter"][1].set()
         if waits.waiting.is_set():
             waits.let_go()
         await tasks["waiter"]
 
     asyncio.run(main())
-    assert order == [("first", []), ("third", []), ("waiter", [])]
+    assert order == [("first", [])] + [("third", [])] * (meanwhile != "nothing") + [("waiter", [])]
     names["remove_run_locks"](home)
     assert os.listdir(locks) == ["wf-listed.lock"]
+
+
+class Suspends:
+    """An await that suspends the coroutine, which nothing ever resumes."""
+
+    def __await__(self):
+        yield
+
+
+# A task discarded inside run_lock's block (its coroutine closed, as the
+# collector closes a task that asyncio lost) lets go of the lock at once,
+# awaiting nothing.
+def test_run_lock_lets_go_of_a_discarded_task_at_once(tmp_path):
+    home, names = str(tmp_path), recipes("def run_lock(", "def carried_out(")
+    path = os.path.join(home, "run-locks", "wf-1.lock")
+
+    async def holds(runtime):
+        async with names["run_lock"](home, "wf-1", runtime):
+            await Suspends()
+
+    with vesk_py.VeskWorkflowRuntime([], [], [], workspace_home=home) as runtime:
+        task = holds(runtime)
+        task.send(None)  # it holds the lock
+        with open(path) as other:
+            with pytest.raises(BlockingIOError):
+                fcntl.flock(other, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            task.close()
+            fcntl.flock(other, fcntl.LOCK_EX | fcntl.LOCK_NB)
 
 
 # Two sweeps at once: the other one removes the lock file after this one has
@@ -1724,16 +1838,6 @@ def test_a_sweep_leaves_alone_a_lock_file_made_after_it_opened_its_own(tmp_path)
         assert os.path.samestat(os.stat(path), os.fstat(held[0].fileno()))
     finally:
         held[0].close()
-
-
-def approve_every_request(names, home):
-    """Answers "yes" to every request handed off, as an approver does."""
-    async def approve():
-        with vesk_py.VeskWorkflowRuntime([], [], [], workspace_home=home) as approver:
-            for path, run_id, request in await names["waiting_for_answers"](home, approver):
-                assert await names["approve"](home, approver, path, run_id, request, "yes")
-
-    asyncio.run(approve())
 
 
 # The runner over a batch of gated inputs. Run by hand (no `every`), it ends
@@ -1892,10 +1996,29 @@ def trio_host_resends(home, tool_log):
     asked, in order, and whether in_thread left a call counted as begun."""
     import trio
 
+    late = LateThreads()
+
+    class Trio:
+        """`trio` as the recipes meet it: a thread held back goes on as
+        `settled` waits for it."""
+
+        def __getattr__(self, name):
+            return getattr(trio, name)
+
+        async def sleep(self, seconds):
+            late.go.set()
+            await trio.sleep(seconds)
+
     names = recipes("def carried_out(", "def retry_turn(", "def in_thread(", slug=slug_of_the_pre_fork_fragment(),
-                    trio=trio)
-    late = names["begun_lock"] = LateThreads()
-    model, going_on = Pausing(0.005), []
+                    trio=Trio())
+    names["begun_lock"], carried_out = late, names["carried_out"]
+
+    async def carried_out_then_go(target, loop_handler=None):
+        await carried_out(target, loop_handler)
+        late.go.set()  # a thread held back goes on as retry_turn reads the session: to send nothing, or its turn
+
+    names["carried_out"] = carried_out_then_go
+    model = Pausing(0.005)
     held = {"before its thread began": "as it takes the lock", "once its thread began, before it sent": "as it lets go"}
 
     async def cut_short(agent, job, cut, number):
@@ -1914,9 +2037,6 @@ def trio_host_resends(home, tool_log):
             else:
                 await trio.sleep(number * 0.00025)
             nursery.cancel_scope.cancel()
-        if cut in held:  # it goes on once resend has begun: to send nothing, or to send the turn
-            going_on.append(threading.Timer(0.1, late.go.set))
-            going_on[-1].start()
 
     async def main(agent):
         replies = []
@@ -1929,8 +2049,6 @@ def trio_host_resends(home, tool_log):
     with vesk_py.VeskAgent.with_tools_and_llm("helper", "", "my-model", 8, [NOTE], NoteLog(pathlib.Path(tool_log)),
                                               model, workspace_home=home) as agent:
         replies = trio.run(main, agent)
-    for timer in going_on:
-        timer.join()
     return replies, model.jobs, bool(names["begun"])
 
 
