@@ -21,9 +21,11 @@ once after an interrupt, deleting runs with a cut at each step, handing
 requests on to approvers in another process across kills, working through
 a table of inputs that Python's `==` confuses or the library refuses, two
 batches at once, a run's lock held until a resume cut short is carried out,
-the lock files of deleted runs, the runner's passes and its Ctrl-C, and a
-trio host's re-send of a cancelled turn. Every page names the modules its
-fragments use.
+the lock files of deleted runs, the runner's passes and its Ctrl-C, a trio
+host's re-send of a cancelled turn, a record line and a start's write cut
+short by a file-size limit, a batch cut short at each of its awaits, and a
+runner that no one can answer. Every page names the modules its fragments
+use.
 """
 
 import ast
@@ -38,6 +40,8 @@ import json
 import os
 import pathlib
 import re
+import reprlib
+import resource
 import shutil
 import signal
 import subprocess
@@ -360,7 +364,8 @@ def recipes(*markers, **names):
     """The names that the fragments holding `markers` define, run in that
     order over `names` and the modules they import."""
     names = {"asyncio": asyncio, "contextlib": contextlib, "copy": copy, "fcntl": fcntl, "glob": glob, "json": json,
-             "os": os, "shutil": shutil, "threading": threading, "time": time, "vesk_py": vesk_py, **names}
+             "os": os, "reprlib": reprlib, "shutil": shutil, "threading": threading, "time": time, "vesk_py": vesk_py,
+             **names}
     for marker in markers:
         exec(compiled(marker), names)
     return names
@@ -1503,13 +1508,116 @@ def test_run_batch_runs_each_input_once_whatever_its_json_and_names_those_refuse
     assert names["batches"] == []
 
 
+@contextlib.contextmanager
+def file_size_limit(size):
+    """Lets no file of this process, the library's included, grow past `size`
+    bytes: a write past it is cut there and fails with "File too large", as
+    one fails on a full disk (Python ignores the signal the limit sends)."""
+    assert signal.getsignal(signal.SIGXFSZ) == signal.SIG_IGN
+    soft, hard = resource.getrlimit(resource.RLIMIT_FSIZE)
+    resource.setrlimit(resource.RLIMIT_FSIZE, (size, hard))
+    try:
+        yield
+    finally:
+        resource.setrlimit(resource.RLIMIT_FSIZE, (soft, hard))
+
+
+def whole_input_batch(home, model):
+    """The recipes of run_batch and the runner over the workflow "any", on
+    `home`, whose task's prompt is "Work." and the input."""
+    return recipes(*BATCH_RECIPES, "def runner(", HOME=home, Model=lambda: model, TOOLS=[NOTE], Tools=Unused,
+                   TASKS=[json.dumps(WHOLE)], FLOWS=[json.dumps(ANY)])
+
+
+def asked_for(item):
+    """The prompt of the task of "any" on `item`."""
+    return "Work.\n\nWorkflow input:\n" + json.dumps(item)
+
+
+DONE = {"failed": [], "waiting": [], "refused": []}
+
+
+# A file-size limit cuts the first line that a pass adds to the record after
+# its first byte, in its middle or before its newline, for bare numbers (the
+# "1" of 12 reads as the input 1) and for documents; the record already holds
+# a line longer than any file the library writes, so the limit cuts that
+# line only. That pass fails; the passes with room after it run each input's
+# task once and record each input once, in one whole line.
+@pytest.mark.parametrize("cut", ["after its first byte", "in its middle", "before its newline"])
+@pytest.mark.parametrize("items", [pytest.param([12, 1, 2], id="numbers"),
+                                   pytest.param(["a" * 5000, "b" * 5000], id="documents")])
+def test_a_record_line_cut_short_counts_for_nothing_and_the_next_pass_mends_it(tmp_path, cut, items):
+    home, record, model = str(tmp_path / "home"), str(tmp_path / "finished.jsonl"), Worker()
+    names = whole_input_batch(home, model)
+    key, earlier = names["input_key"], "e" * 300_000  # recorded by an earlier pass
+    with open(record, "w") as file:
+        file.write(key(earlier) + "\n")
+    size, line = os.path.getsize(record), (key(items[0]) + "\n").encode()  # runs go in the order started
+    kept = {"after its first byte": 1, "in its middle": len(line) // 2, "before its newline": len(line) - 1}[cut]
+    with file_size_limit(size + kept), pytest.raises(OSError, match="File too large"):
+        asyncio.run(names["run_batch"](home, record, "any", [earlier] + items))
+    with open(record, "rb") as file:
+        assert file.read()[size:] == line[:kept]
+    for _ in range(2):
+        assert asyncio.run(names["run_batch"](home, record, "any", [earlier] + items)) == DONE
+    assert sorted(model.prompts) == sorted(asked_for(item) for item in items)  # each task once
+    with open(record) as file:
+        assert file.read().splitlines() == [key(item) for item in [earlier] + items]
+    assert os.listdir(os.path.join(home, ".brellowick", "workflows", "runs")) == []
+
+
+class LongReplies(Worker):
+    """Worker whose reply to the task on "long" is long enough that the run's
+    state then grows past a file-size limit of 256 KiB."""
+
+    def complete(self, model, messages_json, tools_json):
+        done = super().complete(model, messages_json, tools_json)
+        return "r" * 140_000 if self.prompts[-1] == asked_for("long") else done
+
+
+# A start under a file-size limit fails to write the run's first state (a
+# long input), or its state once its node has run (a long reply): the pass
+# raises with the library's text, and refuses no input. The passes with room
+# go on: the input whose start made no run starts again, and the run that was
+# made is resumed, its node run again as after a kill. A directory that a
+# start left without a state stays while it is new, as one of a start in hand
+# does, and goes once it is old.
+@pytest.mark.parametrize("failed_write, item, asked", [
+    pytest.param("the first state", "x" * 300_000, 1, id="the-first-state"),
+    pytest.param("the state after its node", "long", 2, id="the-state-after-its-node")])
+def test_a_start_that_failed_to_write_is_gone_on_with_not_refused(tmp_path, failed_write, item, asked):
+    home, record, model = str(tmp_path / "home"), str(tmp_path / "finished.jsonl"), LongReplies()
+    names, runs = whole_input_batch(home, model), os.path.join(home, ".brellowick", "workflows", "runs")
+    inputs = ["a", item, "b"]
+
+    def unsaved():
+        return [name for name in os.listdir(runs) if not os.path.exists(os.path.join(runs, name, "state.json"))]
+
+    failed = re.escape("Failed to write workflow state: File too large (os error 27)")
+    with file_size_limit(256 * 1024), pytest.raises(RuntimeError, match=failed):
+        asyncio.run(names["run_batch"](home, record, "any", inputs))
+    assert len(unsaved()) == (failed_write == "the first state")
+    assert asyncio.run(names["run_batch"](home, record, "any", inputs)) == DONE
+    left = unsaved()
+    assert len(left) == (failed_write == "the first state")
+    for name in left:
+        an_hour_ago = time.time() - 3700
+        os.utime(os.path.join(runs, name), (an_hour_ago, an_hour_ago))
+    assert asyncio.run(names["run_batch"](home, record, "any", inputs)) == DONE
+    assert os.listdir(runs) == []
+    assert sorted(model.prompts) == sorted(asked_for(each) for each in ["a", "b"] + [item] * asked)
+    assert names["finished_inputs"](record) == ["a", item, "b"]
+
+
 # Two run_batch calls at once in one process, on one home: in one event loop
-# (asyncio.gather), with the same inputs or others, or with the first call
-# cancelled in its first task; or in two threads, each with an event loop of
+# (asyncio.gather), with the same inputs or others, with the first call
+# cancelled in its first task, or with the second cancelled as it waits for
+# its turn, then a third call; or in two threads, each with an event loop of
 # its own. They take turns: each input's task runs once, each call that was
 # not cancelled returns, and nothing is left.
 @pytest.mark.parametrize("at_once", ["gather, same inputs", "gather, other inputs",
-                                     "gather, the first cancelled in its first task", "two threads"])
+                                     "gather, the first cancelled in its first task",
+                                     "gather, the second cancelled as it waits its turn", "two threads"])
 def test_two_run_batch_calls_at_once_take_turns(tmp_path, at_once):
     home, record, model = str(tmp_path / "home"), str(tmp_path / "finished.jsonl"), CancelsItsCaller(0.02)
     names = recipes(*BATCH_RECIPES, HOME=home, Model=lambda: model, TOOLS=[NOTE], Tools=Unused,
@@ -1521,7 +1629,13 @@ def test_two_run_batch_calls_at_once_take_turns(tmp_path, at_once):
         return names["run_batch"](home, record, "batch", inputs)
 
     async def gather():
-        calls = [asyncio.ensure_future(run_batch(inputs)) for inputs in batches]
+        calls = [asyncio.ensure_future(run_batch(batches[0]))]
+        if at_once == "gather, the second cancelled as it waits its turn":  # its first await: the first's turn
+            calls.append(asyncio.ensure_future(CutAt(run_batch(batches[1]), 1)))
+            first, second = await asyncio.gather(*calls, return_exceptions=True)
+            assert isinstance(second, asyncio.CancelledError)
+            return [first, await run_batch(batches[1])]
+        calls.append(asyncio.ensure_future(run_batch(batches[1])))
         if at_once == "gather, the first cancelled in its first task":
             model.caller = calls[0]
         return await asyncio.gather(*calls, return_exceptions=True)
@@ -1615,6 +1729,88 @@ def test_two_threads_that_look_at_once_take_turns(tmp_path):
     assert results == [{"failed": [], "waiting": [], "refused": []}] * 2
     assert model.items() == ["a", "b", "c", "d"]  # each task once
     assert list(looking) == []
+
+
+class CutAt:
+    """Awaits `coroutine`, and cancels the task that awaits this as the
+    coroutine suspends for the `at`-th time (from 1), whatever it awaits then:
+    Task.cancel() takes effect at that await, the future awaited cancelled
+    too. `suspended` counts the suspensions."""
+
+    def __init__(self, coroutine, at):
+        self.coroutine, self.at, self.suspended = coroutine, at, 0
+
+    def __await__(self):
+        send, value = self.coroutine.send, None
+        while True:
+            try:
+                yielded = send(value)
+            except StopIteration as stop:
+                return stop.value
+            self.suspended += 1
+            if self.suspended == self.at:
+                asyncio.current_task().cancel()
+            try:
+                send, value = self.coroutine.send, (yield yielded)
+            except BaseException as error:  # a cancel, or the task being discarded
+                send, value = self.coroutine.throw, error
+
+
+# run_batch is cut short by a cancel at each of its suspensions in turn (the
+# first, the second, ... until a call ends uncut), whatever it awaits there:
+# an earlier call's runtime (an earlier call was cut short at its first
+# await), the answer "retry" to a stopped agent's request under the run's
+# lock, a resume of an answered gate and of that request, a hand-off, a
+# start, a listing. Then another call on the same running loop must return,
+# each task must have run once, and nothing be left in `batches`.
+def test_run_batch_cut_short_at_each_await_holds_up_no_later_call(tmp_path):
+    flow, template = dict(GATED, failure_policy="pause_for_intervention"), str(tmp_path / "template")
+    inputs = [{"item": item} for item in "abc"]
+
+    async def runs_a_answered_and_b_whose_agent_stopped(runtime):
+        for item in "ab":
+            run_id = json.loads(await runtime.start_json(json.dumps({"workflow_id": "gated", "input": {"item": item}})))[
+                "run_id"]
+            gate = json.loads(await runtime.inspect_json(run_id))["pending_interventions"][0]["id"]
+            await runtime.submit_intervention_json(run_id, gate, "yes")
+        await runtime.resume_json(run_id)  # b's task stops its agent
+        assert json.loads(await runtime.inspect_json(run_id))["pending_interventions"][-1]["reason"] == (
+            "step_failure:" + DROPPED)
+
+    with vesk_py.VeskAgent.with_llm("worker", "", "my-model", 4, StopsAtB("raises every time"),
+                                    workspace_home=template) as agent, \
+            vesk_py.VeskWorkflowRuntime([agent], [json.dumps(WORK)], [json.dumps(flow)],
+                                        workspace_home=template) as runtime:
+        asyncio.run(runs_a_answered_and_b_whose_agent_stopped(runtime))
+
+    def trial(at):
+        home, record, model = str(tmp_path / f"cut-at-{at}"), str(tmp_path / f"cut-at-{at}.jsonl"), Worker()
+        shutil.copytree(template, home)
+        names = recipes(*BATCH_RECIPES, HOME=home, Model=lambda: model, TOOLS=[NOTE], Tools=Unused,
+                        TASKS=[json.dumps(WORK)], FLOWS=[json.dumps(flow)])
+
+        async def cut_then_again():
+            for cut in (CutAt(names["run_batch"](home, record, "gated", inputs), 1),
+                        CutAt(names["run_batch"](home, record, "gated", inputs), at)):
+                try:
+                    await asyncio.ensure_future(cut)
+                except asyncio.CancelledError:
+                    pass
+            return cut.suspended >= at, await asyncio.wait_for(names["run_batch"](home, record, "gated", inputs), 120)
+
+        was_cut, left = asyncio.run(cut_then_again())
+        assert (left["failed"], [run["input"] for run in left["waiting"]], left["refused"]) == (
+            [], [{"item": "c"}], []), f"cut at {at}"
+        assert sorted(model.prompts) == ["Work on a.", "Work on b."], f"cut at {at}"
+        assert names["finished_inputs"](record) == inputs[:2], f"cut at {at}"
+        assert names["batches"] == [], f"cut at {at}"
+        shutil.rmtree(home)
+        return was_cut
+
+    at = 1
+    while trial(at):
+        at += 1
+    assert at > 10  # the awaits named above, each met
 
 
 # A Ctrl-C that lands in the event loop stops loop.run_until_complete while
@@ -1880,6 +2076,59 @@ def test_runner_ends_once_only_people_are_waited_for_and_goes_on_after_ctrl_c(tm
     assert os.listdir(os.path.join(home, ".brellowick", "workflows", "runs")) == []
     assert (os.listdir(os.path.join(home, "approvals")), os.listdir(os.path.join(home, "run-locks"))) == ([], [])
     assert names["batches"] == []
+
+
+# The runner in a process of its own, its first task interrupting it as
+# Ctrl-C does, its standard input at its end, closed, or a pipe that answers
+# "y"; then the runner once more. It takes no answer as "no", without a
+# traceback, and names each refused input in a short line.
+RUNNER = r"""
+import json, os, signal, sys
+sys.path.insert(0, sys.argv[1])
+import test_readme
+
+
+class Model(test_readme.Worker):
+    def complete(self, model, messages_json, tools_json):
+        if not self.prompts:
+            os.kill(os.getpid(), signal.SIGINT)
+        return super().complete(model, messages_json, tools_json)
+
+
+signal.signal(signal.SIGINT, signal.default_int_handler)
+model = Model()
+names = test_readme.whole_input_batch(sys.argv[2], model)
+inputs = ["a", "b", {"name": b"caf\xe9.txt".decode("utf-8", "surrogateescape"), "text": "x" * 100_000}, 10**5000]
+for _ in range(2):
+    left = names["runner"](sys.argv[2], sys.argv[3], "any", inputs)
+    print(None if left is None else {key: len(value) for key, value in left.items()})
+print(sorted(model.prompts) == sorted(map(test_readme.asked_for, ["a", "b"])))
+"""
+
+
+@pytest.mark.parametrize("stdin, first", [
+    pytest.param("at its end", "None", id="at-its-end"), pytest.param("closed", "None", id="closed"),
+    pytest.param("a pipe that answers y", "{'failed': 0, 'waiting': 0, 'refused': 2}", id="answered-y")])
+def test_the_runner_takes_no_answer_for_no_and_names_refused_inputs_briefly(tmp_path, stdin, first):
+    home, record = str(tmp_path / "home"), str(tmp_path / "finished.jsonl")
+    command = [sys.executable, "-c", RUNNER, str(pathlib.Path(__file__).parent), home, record]
+    if stdin == "closed":
+        command = ["sh", "-c", 'exec "$@" <&-', "sh"] + command
+    host = subprocess.run(command, env=child_env(), capture_output=True, text=True, timeout=300,
+                          **({"input": "y\n"} if stdin == "a pipe that answers y" else
+                             {"stdin": subprocess.DEVNULL} if stdin == "at its end" else {}))
+    assert (host.returncode, host.stderr) == (0, "")
+    lines = host.stdout.replace("Interrupted. Go on? [y/N] ", "").splitlines()
+    refusals = [line for line in lines if line.startswith("refused: ")]
+    assert [line for line in lines if line not in refusals] == [
+        first, "{'failed': 0, 'waiting': 0, 'refused': 2}", "True"]
+    named = [re.escape("refused: {'name': 'caf\\udce9.txt', 'text': 'xxxxxxxxxxxx...xxxxxxxxxxxxx'} ") + REQUEST
+             + r"lone leading surrogate in hex escape at line 1 column \d+",
+             re.escape("refused: (an input holding an integer of over 4300 digits) Exceeds the limit (4300 digits)")
+             + ".*"] * (1 + (first != "None"))  # at each pass that ended
+    assert len(refusals) == len(named)
+    for refusal, pattern in zip(refusals, named):
+        assert re.fullmatch(pattern, refusal), refusal
 
 
 # A second Ctrl-C in another task's cleanup, once the main task has ended
