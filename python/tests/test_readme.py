@@ -1115,10 +1115,11 @@ def left_of_runs(home):
     return left
 
 
-# Two runs have completed; delete_ended deletes them, and is cut short at each
-# of its file-system steps in turn, as a kill would cut it. After the cut,
-# each run must be listed or gone from runs/; after the next pass, the record
-# must hold each input once, and nothing of the runs be left.
+# Two runs have completed, and a start left a directory without a state an
+# hour ago; delete_ended deletes them, and is cut short at each of its
+# file-system steps in turn, as a kill would cut it. After the cut, each run
+# must be listed or gone from runs/; after the next pass, the record must
+# hold each input once, and nothing of the runs be left.
 def test_a_deletion_cut_short_at_any_step_is_finished_by_the_next_pass(tmp_path):
     names = recipes(*BATCH_RECIPES)
     made, inputs = str(tmp_path / "made"), [{"item": "a"}, {"item": "b"}]
@@ -1139,6 +1140,11 @@ def test_a_deletion_cut_short_at_any_step_is_finished_by_the_next_pass(tmp_path)
 
     run_ids = asyncio.run(start(made))
     assert len(left_of_runs(made)) > len(run_ids) * 2  # each run has its sessions and memories
+    unsaved = os.path.join(made, ".brellowick", "workflows", "runs", "wf-1")
+    shutil.copytree(os.path.join(made, ".brellowick", "workflows", "runs", run_ids[0]), unsaved)
+    os.remove(os.path.join(unsaved, "state.json"))
+    an_hour_ago = time.time() - 3700
+    os.utime(unsaved, (an_hour_ago, an_hour_ago))  # copied with it below
     steps = []
     shutil.copytree(made, str(tmp_path / "whole"))
     with cut_at(-1, steps):  # counts the steps of a deletion that nothing cuts short
