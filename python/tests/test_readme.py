@@ -2124,7 +2124,9 @@ def test_the_runner_takes_no_answer_for_no_and_names_refused_inputs_briefly(tmp_
                           **({"input": "y\n"} if stdin == "a pipe that answers y" else
                              {"stdin": subprocess.DEVNULL} if stdin == "at its end" else {}))
     assert (host.returncode, host.stderr) == (0, "")
-    lines = host.stdout.replace("Interrupted. Go on? [y/N] ", "").splitlines()
+    question = "Interrupted. Go on? [y/N] "
+    assert host.stdout.count(question) == (stdin != "closed")  # closed, it cannot even be asked
+    lines = host.stdout.replace(question, "").splitlines()
     refusals = [line for line in lines if line.startswith("refused: ")]
     assert [line for line in lines if line not in refusals] == [
         first, "{'failed': 0, 'waiting': 0, 'refused': 2}", "True"]
