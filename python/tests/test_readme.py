@@ -398,6 +398,8 @@ class Worker(vesk_py.VeskLlmHandler):
 WORK = {"id": "work", "target": {"type": "agent_id", "value": "worker"}, "prompt": "Work on {{input.item}}."}
 BATCH = {"id": "batch", "name": "One task", "nodes": [{"id": "work", "kind": "task", "task_id": "work"}],
          "edges": []}
+# What a pass of run_batch returns once every input is recorded.
+DONE = {"failed": [], "waiting": [], "refused": []}
 
 
 class Killed(Exception):
@@ -993,7 +995,7 @@ def test_run_batch_called_at_once_after_an_interrupt_works_each_input_once(tmp_p
         assert (left["failed"], len(left["waiting"]), left["refused"]) == ([], 4, [])  # every run waits at its gate
 
         assert approve_every_request(names, home) == 4
-    assert interrupted_then_again(interrupted, run_batch) == {"failed": [], "waiting": [], "refused": []}
+    assert interrupted_then_again(interrupted, run_batch) == DONE
     assert model.items == ["a", "b", "c", "d"]
     assert names["finished_inputs"](record) == inputs
     assert os.listdir(os.path.join(home, ".brellowick", "workflows", "runs")) == []
@@ -1143,8 +1145,7 @@ def test_a_deletion_cut_short_at_any_step_is_finished_by_the_next_pass(tmp_path)
     unsaved = os.path.join(made, ".brellowick", "workflows", "runs", "wf-1")
     shutil.copytree(os.path.join(made, ".brellowick", "workflows", "runs", run_ids[0]), unsaved)
     os.remove(os.path.join(unsaved, "state.json"))
-    an_hour_ago = time.time() - 3700
-    os.utime(unsaved, (an_hour_ago, an_hour_ago))  # copied with it below
+    an_hour_old(unsaved)  # copied with it below
     steps = []
     shutil.copytree(made, str(tmp_path / "whole"))
     with cut_at(-1, steps):  # counts the steps of a deletion that nothing cuts short
@@ -1182,15 +1183,20 @@ class RemovedOnceListed:
         return listed
 
 
-# Deletions in two processes clear deleted-runs/ at once: a directory that
-# the other removes once this one has listed it is passed over.
-def test_remove_deleted_passes_over_a_directory_another_deletion_removes(tmp_path):
-    deleted = tmp_path / ".brellowick" / "workflows" / "deleted-runs"
+# Deletions in two processes clear deleted-runs/ and the old directories
+# that starts left without a state at once: a directory that the other
+# removes once this one has listed it is passed over.
+def test_sweeps_pass_over_a_directory_another_sweep_removes(tmp_path):
+    workflows = tmp_path / ".brellowick" / "workflows"
     for run_id in ("wf-1", "wf-2"):
-        (deleted / run_id).mkdir(parents=True)
-        (deleted / run_id / "state.json").write_text("{}")
-    recipes(*BATCH_RECIPES, os=RemovedOnceListed())["remove_deleted"](str(tmp_path))
-    assert os.listdir(deleted) == []
+        (workflows / "deleted-runs" / run_id).mkdir(parents=True)
+        (workflows / "deleted-runs" / run_id / "state.json").write_text("{}")
+    (workflows / "runs" / "wf-3" / "tasks").mkdir(parents=True)
+    an_hour_old(workflows / "runs" / "wf-3")
+    names = recipes(*BATCH_RECIPES, os=RemovedOnceListed())
+    names["remove_unsaved"](str(tmp_path))
+    names["remove_deleted"](str(tmp_path))
+    assert (os.listdir(workflows / "runs"), os.listdir(workflows / "deleted-runs")) == ([], [])
 
 
 # Two approvers see one request: it is answered once, and neither fails on
@@ -1410,6 +1416,38 @@ def nested(levels):
     return value
 
 
+@contextlib.contextmanager
+def file_size_limit(size):
+    """Lets no file of this process, the library's included, grow past `size`
+    bytes: a write past it is cut there and fails with "File too large", as
+    one fails on a full disk (Python ignores the signal the limit sends)."""
+    assert signal.getsignal(signal.SIGXFSZ) == signal.SIG_IGN
+    soft, hard = resource.getrlimit(resource.RLIMIT_FSIZE)
+    resource.setrlimit(resource.RLIMIT_FSIZE, (size, hard))
+    try:
+        yield
+    finally:
+        resource.setrlimit(resource.RLIMIT_FSIZE, (soft, hard))
+
+
+def whole_input_batch(home, model):
+    """The recipes of run_batch and the runner over the workflow "any", on
+    `home`, whose task's prompt is "Work." and the input."""
+    return recipes(*BATCH_RECIPES, "def runner(", HOME=home, Model=lambda: model, TOOLS=[NOTE], Tools=Unused,
+                   TASKS=[json.dumps(WHOLE)], FLOWS=[json.dumps(ANY)])
+
+
+def asked_for(item):
+    """The prompt of the task of "any" on `item`."""
+    return "Work.\n\nWorkflow input:\n" + json.dumps(item)
+
+
+def an_hour_old(path):
+    """Gives `path` the times it would have had an hour ago."""
+    an_hour_ago = time.time() - 3700
+    os.utime(path, (an_hour_ago, an_hour_ago))
+
+
 RUN, AGAIN = "runs once", "the same input again"
 OUTSIDE = re.escape("an integer outside -2**63 to 2**64-1, kept as a double")
 REQUEST = re.escape("Invalid workflow request JSON: ")
@@ -1465,8 +1503,7 @@ class CancelsItsCaller(Worker):
 @pytest.mark.parametrize("first_call", ["whole", "cut after its first input", "cancelled in its first task"])
 def test_run_batch_runs_each_input_once_whatever_its_json_and_names_those_refused(tmp_path, first_call):
     home, record, model = str(tmp_path / "home"), str(tmp_path / "finished.jsonl"), CancelsItsCaller()
-    names = recipes(*BATCH_RECIPES, HOME=home, Model=lambda: model, TOOLS=[NOTE], Tools=Unused,
-                    TASKS=[json.dumps(WHOLE)], FLOWS=[json.dumps(ANY)])
+    names = whole_input_batch(home, model)
     inputs = [item for item, _ in INPUTS]
     key = names["input_key"]
 
@@ -1512,35 +1549,6 @@ def test_run_batch_runs_each_input_once_whatever_its_json_and_names_those_refuse
     assert sorted(key(item) for item in names["finished_inputs"](record)) == runs_once
     assert os.listdir(os.path.join(home, ".brellowick", "workflows", "runs")) == []
     assert names["batches"] == []
-
-
-@contextlib.contextmanager
-def file_size_limit(size):
-    """Lets no file of this process, the library's included, grow past `size`
-    bytes: a write past it is cut there and fails with "File too large", as
-    one fails on a full disk (Python ignores the signal the limit sends)."""
-    assert signal.getsignal(signal.SIGXFSZ) == signal.SIG_IGN
-    soft, hard = resource.getrlimit(resource.RLIMIT_FSIZE)
-    resource.setrlimit(resource.RLIMIT_FSIZE, (size, hard))
-    try:
-        yield
-    finally:
-        resource.setrlimit(resource.RLIMIT_FSIZE, (soft, hard))
-
-
-def whole_input_batch(home, model):
-    """The recipes of run_batch and the runner over the workflow "any", on
-    `home`, whose task's prompt is "Work." and the input."""
-    return recipes(*BATCH_RECIPES, "def runner(", HOME=home, Model=lambda: model, TOOLS=[NOTE], Tools=Unused,
-                   TASKS=[json.dumps(WHOLE)], FLOWS=[json.dumps(ANY)])
-
-
-def asked_for(item):
-    """The prompt of the task of "any" on `item`."""
-    return "Work.\n\nWorkflow input:\n" + json.dumps(item)
-
-
-DONE = {"failed": [], "waiting": [], "refused": []}
 
 
 # A file-size limit cuts the first line that a pass adds to the record after
@@ -1607,8 +1615,7 @@ def test_a_start_that_failed_to_write_is_gone_on_with_not_refused(tmp_path, fail
     left = unsaved()
     assert len(left) == (failed_write == "the first state")
     for name in left:
-        an_hour_ago = time.time() - 3700
-        os.utime(os.path.join(runs, name), (an_hour_ago, an_hour_ago))
+        an_hour_old(os.path.join(runs, name))
     assert asyncio.run(names["run_batch"](home, record, "any", inputs)) == DONE
     assert os.listdir(runs) == []
     assert sorted(model.prompts) == sorted(asked_for(each) for each in ["a", "b"] + [item] * asked)
@@ -1659,11 +1666,10 @@ def test_two_run_batch_calls_at_once_take_turns(tmp_path, at_once):
             thread.join()
     else:
         results = asyncio.run(gather())
-    done = {"failed": [], "waiting": [], "refused": []}
     if at_once == "gather, the first cancelled in its first task":
-        assert isinstance(results[0], asyncio.CancelledError) and results[1] == done
+        assert isinstance(results[0], asyncio.CancelledError) and results[1] == DONE
     else:
-        assert results == [done, done]
+        assert results == [DONE, DONE]
     every = sorted({item["item"] for inputs in batches for item in inputs})
     assert model.items() == every  # each task once
     assert sorted(item["item"] for item in names["finished_inputs"](record)) == every
@@ -1732,7 +1738,7 @@ def test_two_threads_that_look_at_once_take_turns(tmp_path):
     for thread in threads:
         thread.join()
     assert looking.beside == [0, 0]
-    assert results == [{"failed": [], "waiting": [], "refused": []}] * 2
+    assert results == [DONE] * 2
     assert model.items() == ["a", "b", "c", "d"]  # each task once
     assert list(looking) == []
 
@@ -1836,8 +1842,7 @@ def test_run_batch_goes_on_after_its_loop_was_closed_with_a_call_in_hand(tmp_pat
         loop.run_until_complete(names["run_batch"](home, record, "batch", inputs))
     loop.close()
     interrupted.reached.set()
-    assert asyncio.run(names["run_batch"](home, record, "batch", inputs)) == {
-        "failed": [], "waiting": [], "refused": []}
+    assert asyncio.run(names["run_batch"](home, record, "batch", inputs)) == DONE
     assert model.items == ["a", "b", "c", "d"]
     assert names["finished_inputs"](record) == inputs
     assert names["batches"] == []
@@ -2065,17 +2070,16 @@ def test_runner_ends_once_only_people_are_waited_for_and_goes_on_after_ctrl_c(tm
                     input=lambda question: questions.append(question) or answers.pop(0))
     reached_as_run_lock_waits(names, interrupted)
     inputs = [{"item": item} for item in "abcd"]
-    done = {"failed": [], "waiting": [], "refused": []}
     with interrupted.signals():
         if how == "as a service":
-            assert names["runner"](home, record, "gated", inputs, every=60) == done
+            assert names["runner"](home, record, "gated", inputs, every=60) == DONE
         else:
             left = names["runner"](home, record, "gated", inputs)
             assert (left["failed"], len(left["waiting"]), left["refused"]) == ([], 4, [])
             approve_every_request(names, home)
             if how == "stopped at the question":
                 assert names["runner"](home, record, "gated", inputs) is None
-            assert names["runner"](home, record, "gated", inputs) == done
+            assert names["runner"](home, record, "gated", inputs) == DONE
     assert questions == ["Interrupted. Go on? [y/N] "]
     assert sorted(model.items) == ["a", "b", "c", "d"]
     assert sorted(item["item"] for item in names["finished_inputs"](record)) == ["a", "b", "c", "d"]
