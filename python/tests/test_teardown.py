@@ -7,6 +7,7 @@ import copy
 import json
 import os
 import re
+import select
 import signal
 import subprocess
 import sys
@@ -179,6 +180,154 @@ def test_process_ends_cleanly_while_a_handler_works(exits, mode):
     assert "Exception ignored" not in err, err
     if mode not in INTERRUPTED:  # there the KeyboardInterrupt ends the program, with its traceback
         assert "Traceback" not in err, err
+
+
+# A worker in the built-in exec tool while the interpreter finalises, whose
+# next call into Python is `call`. The tool's command tells the main program
+# that it runs (the worker is then in the library's own code), and ends once
+# HOLD's exit handler opens `go`: among the C exit handlers, after the
+# interpreter has finalised. The handler then holds the process until the
+# test opens `held`. The exit gives up on the turn at once. The logger is
+# installed after the exit handler, so that the exit destroys whatever static
+# objects the library's logging made before the handler runs: the worker
+# logs as it stops after that.
+AFTER_FINALISATION_SCRIPT = r"""
+import asyncio, ctypes, json, os, sys, threading
+import vesk_py
+
+call, home, hold = sys.argv[1:4]
+started, go, held = (os.path.join(home, name) for name in ("started", "go", "held"))
+for fifo in (started, go, held):
+    os.mkfifo(fifo)
+ctypes.CDLL(hold).hold_after_finalisation(go.encode(), held.encode())
+vesk_py.init_logger("vesk_next::host=warn")
+vesk_py._objects._EXIT_WAIT_SECONDS = 0
+EXEC = {"id": "1", "function": {"name": "exec", "arguments": {"cmd": f"echo > {started}; cat {go}"}}}
+PROBE = {"id": "2", "function": {"name": "probe", "arguments": {}}}
+
+class Model(vesk_py.VeskLlmHandler):
+    def complete(self, model, messages_json, tools_json):
+        if json.loads(messages_json)[-1]["role"] != "User":
+            return "done"
+        return json.dumps({"content": "", "tool_calls": [EXEC, PROBE] if call == "VeskToolHandler.execute" else [EXEC]})
+
+class Tools(vesk_py.VeskToolHandler):
+    def execute(self, name, arguments_json, agent_dir, workspace_dir, sessions_dir):
+        return "probed"
+
+class Steps(vesk_py.VeskStepHandler):
+    def on_step(self, step):
+        pass
+
+class Memory(vesk_py.VeskMemoryHandler):
+    def recall(self, memory_name, session_id, query, limit):
+        return []
+
+    def flush(self, memory_name, session_id):
+        pass
+
+class Loop(vesk_py.VeskAgentLoopHandler):
+    def run(self, request_json):
+        return "looped"
+
+def in_a_thread(coroutine):
+    threading.Thread(target=asyncio.run, args=(coroutine,), daemon=True).start()
+
+args = ("slow", "p", "m", 2 if call == "VeskLlmHandler.complete" else 1)
+if call == "VeskToolHandler.execute":
+    tool = vesk_py.VeskTool("probe", "d", "{}")
+    agent = vesk_py.VeskAgent.with_tools_and_llm(*args, [tool], Tools(), Model(), workspace_home=home)
+elif call == "VeskMemoryHandler.flush":
+    agent = vesk_py.VeskAgent.with_memory_and_llm(*args, ["notes"], Memory(), Model(), workspace_home=home)
+else:
+    agent = vesk_py.VeskAgent.with_llm(*args, Model(), workspace_home=home)
+if call == "VeskStepHandler.on_step":
+    in_a_thread(agent.run_with_events("s", "go", Steps()))
+elif call == "VeskAgentLoopHandler.run":  # a workflow's second task goes to an agent with a loop handler
+    looped = vesk_py.VeskAgent.with_llm("looped", "p", "m", 1, Model(), workspace_home=home)
+    looped.set_agent_loop_handler(Loop())
+    tasks = [json.dumps({"id": name, "target": {"type": "agent_id", "value": name}, "prompt": "go"})
+             for name in ("slow", "looped")]
+    flow = {"id": "f", "name": "f", "nodes": [{"id": name, "kind": "task", "task_id": name} for name in ("slow", "looped")],
+            "edges": [{"from": "slow", "to": "looped", "transition": {"type": "on_success"}}]}
+    runtime = vesk_py.VeskWorkflowRuntime([agent, looped], tasks, [json.dumps(flow)], workspace_home=home)
+    in_a_thread(runtime.start_json(json.dumps({"workflow_id": "f", "input": {}})))
+elif call == "VeskLlmHandler.free":  # a run whose future is freed: no wake, and the agent goes after it
+    lib, text, codes = vesk_py._lib, vesk_py.buffers.from_str, []
+    future = lib.vesk_py_fn_method_veskagent_run(agent._clone(), text("s"), text("go"))
+    lib.ffi_vesk_py_future_poll_buffer(future, vesk_py.future._APPEND, codes)  # sends the run
+    lib.ffi_vesk_py_future_free_buffer(future)
+else:
+    in_a_thread(agent.run("s", "go"))
+with open(started) as command:
+    command.read()
+"""
+
+HOLD = r"""
+#include <fcntl.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+static char go[4096], held[4096];
+
+static void hold(void) {
+  int fd = open(go, O_WRONLY);
+  if (fd >= 0) {
+    (void)write(fd, "go\n", 3);
+    close(fd);
+  }
+  fd = open(held, O_RDONLY);
+  if (fd >= 0) {
+    char c;
+    (void)read(fd, &c, 1);
+    close(fd);
+  }
+}
+
+void hold_after_finalisation(const char* go_path, const char* held_path) {
+  strncpy(go, go_path, sizeof go - 1);
+  strncpy(held, held_path, sizeof held - 1);
+  atexit(hold);
+}
+"""
+
+STOPPED = "vesk_next::host: A worker came to a call into the host after the host's exit; it stops there"
+
+
+@pytest.fixture(scope="module")
+def hold(tmp_path_factory):
+    """The library of HOLD's exit handler, built with the C compiler."""
+    directory = tmp_path_factory.mktemp("hold")
+    (directory / "hold.c").write_text(HOLD)
+    subprocess.run(["cc", "-shared", "-fPIC", "-o", str(directory / "libhold.so"), str(directory / "hold.c")],
+                   check=True)
+    return str(directory / "libhold.so")
+
+
+@pytest.mark.parametrize("call", ["future wake", "VeskLlmHandler.complete", "VeskToolHandler.execute",
+                                  "VeskMemoryHandler.flush", "VeskStepHandler.on_step",
+                                  "VeskAgentLoopHandler.run", "VeskLlmHandler.free"])
+def test_a_worker_whose_next_call_into_python_comes_after_finalisation_stops_before_it(tmp_path, hold, call):
+    child = start_ignoring_ctrl_c([sys.executable, "-c", AFTER_FINALISATION_SCRIPT, call, str(tmp_path), hold],
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                  env=dict(os.environ, NO_COLOR="1"))
+    # The worker's line as it stops, or the end of the output if the
+    # process ended first (as it did by SIGSEGV when the worker called in).
+    ready, _, _ = select.select([child.stdout], [], [], 120)
+    line = child.stdout.readline() if ready else ""
+    if line:
+        with open(tmp_path / "held", "w"):
+            pass  # lets the exit go on
+    status, out, err = outcome(child)
+    assert line.endswith(f"{STOPPED} call={call}\n"), (status, line, out, err)
+    assert (status, out) == (0, ""), err
+    assert "Traceback" not in err and "Fatal Python error" not in err, err
+
+
+class Echo(VeskLlmHandler):
+    def complete(self, model, messages_json, tools_json):
+        return "ok"
 
 
 class Echo(VeskLlmHandler):

@@ -23,7 +23,7 @@ Workflow runtimes (VeskWorkflowRuntime) run JSON-defined workflows whose
 tasks go to such agents; their methods return JSON texts.
 """
 
-from . import codec
+from . import _objects, codec
 from ._ffi import (CallCancelledError, ContractMismatchError, VeskError, load)
 from ._ffi import Buffers as _Buffers
 from ._callbacks import build_tables as _build_tables
@@ -38,6 +38,7 @@ from .workflow import VeskWorkflowRuntime
 _lib = load()
 buffers = _Buffers(_lib)
 _tables = _build_tables(_lib, buffers)  # kept for the process's lifetime
+_objects.close_host_gate = getattr(_lib, "ffi_vesk_py_close_host_gate", None)
 
 # The future families of the result types, by name ("buffer", "u32", ...).
 futures = {name: FutureFamily(_lib, buffers, name) for name in

@@ -26,6 +26,13 @@ from .future import (Reference, ThisProcess, _answers, _Arguments, _Call, finish
 # the parent's library: the child's exit leaves them alone.
 _EXIT_WAIT_SECONDS = 5.0
 _exit = []  # filled once the exit began in this process
+# Once the wait has ended, however it ended, the interpreter may finalise at
+# any moment, and a worker thread's call into a finalised interpreter
+# crashes the process. So the wait's end closes the library's gate: a worker
+# that comes to a call into Python from then on (a handler, a handler's
+# release, a future's wake) stops inside the library until the process
+# ends. The library's export, or None for a library built without it.
+close_host_gate = None
 
 
 def _exit_anew():
@@ -58,6 +65,9 @@ def _close_objects_at_exit():
             time.sleep(0.001)
     except KeyboardInterrupt:  # Ctrl-C ends the wait at once, without a traceback
         _report_lost_turns(len(running_calls), round(time.monotonic() - began, 1))
+    finally:
+        if close_host_gate is not None:
+            close_host_gate()
 
 
 class _MultiprocessingExit:

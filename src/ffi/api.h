@@ -87,6 +87,12 @@ VESK_FUTURE_FAMILY(void, void)
 // part of the contract: no checksum.
 VESK_EXPORT void ffi_vesk_py_live_counts(int64_t* buffers, int64_t* futures) noexcept;
 
+// Tells the library that the host takes no more calls from its worker
+// threads (an interpreter about to finalise at exit): a worker that comes to
+// a call into the host from then on stops there for good (ffi/host_gate.h).
+// Not part of the contract: no checksum; a host may do without it.
+VESK_EXPORT void ffi_vesk_py_close_host_gate(void) noexcept;
+
 // Contract: version, metadata records and per-function checksums.
 VESK_EXPORT uint32_t ffi_vesk_py_contract_version(void) noexcept;
 VESK_EXPORT extern const uint8_t META_NAMESPACE_VESK[14];

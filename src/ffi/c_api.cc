@@ -9,6 +9,7 @@
 #include "ffi/contract.h"
 #include "ffi/fatal.h"
 #include "ffi/future.h"
+#include "ffi/host_gate.h"
 #include "ffi/live_counts.h"
 #include "host/logger.h"
 
@@ -88,6 +89,8 @@ void ffi_vesk_py_live_counts(int64_t* buffers, int64_t* futures) noexcept {
   if (buffers != nullptr) *buffers = vesk::ffi::g_live_buffers.load(std::memory_order_relaxed);
   if (futures != nullptr) *futures = vesk::ffi::g_live_futures.load(std::memory_order_relaxed);
 }
+
+void ffi_vesk_py_close_host_gate(void) noexcept { vesk::ffi::CloseHostGate(); }
 
 // Kind byte 6 (namespace), then module "vesk_py" and namespace "vesk", each
 // with a one-byte length.

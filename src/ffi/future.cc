@@ -1,6 +1,7 @@
 #include "ffi/future.h"
 
 #include "ffi/fatal.h"
+#include "ffi/host_gate.h"
 
 namespace vesk::ffi {
 namespace {
@@ -77,6 +78,9 @@ void FutureCore::CancelScheduler() {
 }
 
 void FutureCore::Wake() {
+  // Before the lock: a worker that stops at the gate holds nothing that the
+  // host's own threads may still need.
+  PassHostGate("future wake");
   std::lock_guard<std::mutex> lock(scheduler_mu_);
   switch (state_) {
     case State::kEmpty:

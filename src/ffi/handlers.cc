@@ -10,6 +10,7 @@
 #include "ffi/buffer.h"
 #include "ffi/codec.h"
 #include "ffi/fatal.h"
+#include "ffi/host_gate.h"
 #include "host/deferred_calls.h"
 
 namespace vesk::ffi {
@@ -70,12 +71,13 @@ void Judge(CallStatus& status, ByteBuffer* out_return) {
 
 CallStatus FreshStatus() { return CallStatus{0, EmptyBuffer()}; }
 
-// Calls a method with a buffer result; `call` gets out_return and the
-// status.
+// Calls the method `name` with a buffer result; `call` gets out_return and
+// the status.
 template <typename Call>
-OwnedBuffer CallForBuffer(Call&& call) {
+OwnedBuffer CallForBuffer(std::string_view name, Call&& call) {
   ByteBuffer out{0, 0, nullptr};
   CallStatus status = FreshStatus();
+  PassHostGate(name);
   call(&out, &status);
   Judge(status, &out);
   return OwnedBuffer(out);
@@ -84,16 +86,17 @@ OwnedBuffer CallForBuffer(Call&& call) {
 // Calls a method with a text result, as CallForBuffer; invalid UTF-8 in
 // the host's text becomes U+FFFD.
 template <typename Call>
-std::string CallForText(Call&& call) {
-  OwnedBuffer result = CallForBuffer(std::forward<Call>(call));
+std::string CallForText(std::string_view name, Call&& call) {
+  OwnedBuffer result = CallForBuffer(name, std::forward<Call>(call));
   return TextArg(result);
 }
 
 // Calls a method without a result; out_return is a scratch byte.
 template <typename Call>
-void CallForNothing(Call&& call) {
+void CallForNothing(std::string_view name, Call&& call) {
   uint8_t scratch = 0;
   CallStatus status = FreshStatus();
+  PassHostGate(name);
   call(&scratch, &status);
   Judge(status, nullptr);
 }
@@ -111,6 +114,7 @@ HostHandle::~HostHandle() {
   if (!held_) return;
   host::DeferredCalls::Call give_back = [kind = kind_, handle = handle_] {
     const auto free = *static_cast<const VeskHandleFree*>(LoadTable(kind));
+    PassHostGate(fmt::format("{}.free", kInterfaceNames[Index(kind)]));
     free(handle);
   };
   if (host::DeferredCalls::Defer(give_back)) return;
@@ -130,7 +134,7 @@ std::string LlmHandlerProxy::complete(std::string_view model, std::string_view m
                                       std::string_view tools_json) {
   const auto& table = TableOf<VeskLlmHandlerVTable>(handle_.kind());
   TextArgs<3> args({model, messages_json, tools_json});
-  return CallForText([&](ByteBuffer* out, CallStatus* status) {
+  return CallForText("VeskLlmHandler.complete", [&](ByteBuffer* out, CallStatus* status) {
     table.complete(handle_.value(), args.Take(0), args.Take(1), args.Take(2), out, status);
   });
 }
@@ -140,7 +144,7 @@ std::string ToolHandlerProxy::execute(std::string_view name, std::string_view ar
                                       std::string_view sessions_dir) {
   const auto& table = TableOf<VeskToolHandlerVTable>(handle_.kind());
   TextArgs<5> args({name, arguments_json, agent_dir, workspace_dir, sessions_dir});
-  return CallForText([&](ByteBuffer* out, CallStatus* status) {
+  return CallForText("VeskToolHandler.execute", [&](ByteBuffer* out, CallStatus* status) {
     table.execute(handle_.value(), args.Take(0), args.Take(1), args.Take(2), args.Take(3),
                   args.Take(4), out, status);
   });
@@ -150,7 +154,7 @@ void MemoryHandlerProxy::record(std::string_view memory_name, std::string_view s
                                 std::string_view user_message, std::string_view assistant_reply) {
   const auto& table = TableOf<VeskMemoryHandlerVTable>(handle_.kind());
   TextArgs<4> args({memory_name, session_id, user_message, assistant_reply});
-  CallForNothing([&](uint8_t* out, CallStatus* status) {
+  CallForNothing("VeskMemoryHandler.record", [&](uint8_t* out, CallStatus* status) {
     table.record(handle_.value(), args.Take(0), args.Take(1), args.Take(2), args.Take(3), out,
                  status);
   });
@@ -162,9 +166,11 @@ std::vector<host::VeskMemoryEntry> MemoryHandlerProxy::recall(std::string_view m
                                                               uint32_t limit) {
   const auto& table = TableOf<VeskMemoryHandlerVTable>(handle_.kind());
   TextArgs<3> args({memory_name, session_id, query});
-  auto entries = LiftMemoryEntryList(CallForBuffer([&](ByteBuffer* out, CallStatus* status) {
-    table.recall(handle_.value(), args.Take(0), args.Take(1), args.Take(2), limit, out, status);
-  }));
+  OwnedBuffer recalled =
+      CallForBuffer("VeskMemoryHandler.recall", [&](ByteBuffer* out, CallStatus* status) {
+        table.recall(handle_.value(), args.Take(0), args.Take(1), args.Take(2), limit, out, status);
+      });
+  auto entries = LiftMemoryEntryList(std::move(recalled));
   if (!entries) throw FatalError(CallbackFailureText(entries.error()));
   return std::move(*entries);
 }
@@ -172,7 +178,7 @@ std::vector<host::VeskMemoryEntry> MemoryHandlerProxy::recall(std::string_view m
 void MemoryHandlerProxy::flush(std::string_view memory_name, std::string_view session_id) {
   const auto& table = TableOf<VeskMemoryHandlerVTable>(handle_.kind());
   TextArgs<2> args({memory_name, session_id});
-  CallForNothing([&](uint8_t* out, CallStatus* status) {
+  CallForNothing("VeskMemoryHandler.flush", [&](uint8_t* out, CallStatus* status) {
     table.flush(handle_.value(), args.Take(0), args.Take(1), out, status);
   });
 }
@@ -180,7 +186,7 @@ void MemoryHandlerProxy::flush(std::string_view memory_name, std::string_view se
 void MemoryHandlerProxy::consolidate(std::string_view memory_name, std::string_view session_id) {
   const auto& table = TableOf<VeskMemoryHandlerVTable>(handle_.kind());
   TextArgs<2> args({memory_name, session_id});
-  CallForNothing([&](uint8_t* out, CallStatus* status) {
+  CallForNothing("VeskMemoryHandler.consolidate", [&](uint8_t* out, CallStatus* status) {
     table.consolidate(handle_.value(), args.Take(0), args.Take(1), out, status);
   });
 }
@@ -188,7 +194,7 @@ void MemoryHandlerProxy::consolidate(std::string_view memory_name, std::string_v
 void StepHandlerProxy::on_step(const ExecutionStep& step) {
   const auto& table = TableOf<VeskStepHandlerVTable>(handle_.kind());
   OwnedBuffer encoded = LowerStep(step);
-  CallForNothing([&](uint8_t* out, CallStatus* status) {
+  CallForNothing("VeskStepHandler.on_step", [&](uint8_t* out, CallStatus* status) {
     table.on_step(handle_.value(), encoded.Release(), out, status);
   });
 }
@@ -196,7 +202,7 @@ void StepHandlerProxy::on_step(const ExecutionStep& step) {
 std::string AgentLoopHandlerProxy::run(std::string_view request_json) {
   const auto& table = TableOf<VeskAgentLoopHandlerVTable>(handle_.kind());
   TextArgs<1> args({request_json});
-  return CallForText([&](ByteBuffer* out, CallStatus* status) {
+  return CallForText("VeskAgentLoopHandler.run", [&](ByteBuffer* out, CallStatus* status) {
     table.run(handle_.value(), args.Take(0), out, status);
   });
 }

@@ -1,39 +1,23 @@
 #include "host/deferred_calls.h"
 
-#include <pthread.h>
-
 #include <exception>
 #include <utility>
+
+#include "core/util/thread_slot.h"
 
 namespace vesk::host {
 namespace {
 
-// The list installed on each thread, kept in a thread-specific key rather
-// than a thread_local: in a library that the host loads at run time a
-// thread_local lives in memory that the loader allocates per thread and
-// frees on another thread once the thread has ended, which the thread
-// sanitizer cannot follow. Without a key (none left to create) no thread
-// has a list, and calls are made at once.
-struct InstalledKey {
-  pthread_key_t key{};
-  bool usable = ::pthread_key_create(&key, nullptr) == 0;
-};
-
-const InstalledKey& Key() {
-  static const InstalledKey key;  // trivially destructible: usable until the process ends
-  return key;
+// The list installed on each thread.
+const ThreadSlot& Slot() {
+  static const ThreadSlot slot;
+  return slot;
 }
 
-DeferredCalls* Installed() {
-  const InstalledKey& k = Key();
-  return k.usable ? static_cast<DeferredCalls*>(::pthread_getspecific(k.key)) : nullptr;
-}
+DeferredCalls* Installed() { return static_cast<DeferredCalls*>(Slot().Get()); }
 
 // Installs `calls` for the calling thread; false when it cannot.
-bool Install(DeferredCalls* calls) {
-  const InstalledKey& k = Key();
-  return k.usable && ::pthread_setspecific(k.key, calls) == 0;
-}
+bool Install(DeferredCalls* calls) { return Slot().Set(calls); }
 
 }  // namespace
 

@@ -14,6 +14,7 @@
 #include "core/util/fs.h"
 #include "core/util/text.h"
 #include "core/util/thread_exit.h"
+#include "core/util/thread_slot.h"
 #include "host/deferred_calls.h"
 
 namespace vesk::host {
@@ -25,7 +26,14 @@ size_t ReadStackSize() {
   return ParseStackSize(text).value_or(kDefaultStackSize);
 }
 
+// Set on each thread that SpawnDetached started.
+const ThreadSlot& WorkerMark() {
+  static const ThreadSlot slot;
+  return slot;
+}
+
 void* RunBody(void* arg) {
+  WorkerMark().Set(arg);
   // The calls into the host that the thread's destructors leave; the body
   // makes them as it goes, and what is left is made once the body is gone.
   DeferredCalls released;
@@ -84,6 +92,8 @@ std::expected<void, std::string> SpawnDetached(std::unique_ptr<ThreadBody> body)
   body.release();  // the thread owns it now
   return {};
 }
+
+bool OnWorkerThread() noexcept { return WorkerMark().Get() != nullptr; }
 
 void ReportWorkerFailure(std::string_view message) {
   std::fprintf(stderr, "vesk: worker thread ended by a fatal error: %.*s\n",

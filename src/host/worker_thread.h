@@ -88,6 +88,10 @@ std::expected<void, std::string> SpawnWorker(Fn fn) {
   return SpawnDetached(std::unique_ptr<ThreadBody>(std::make_unique<Body>(std::move(fn))));
 }
 
+// Whether the calling thread is one that SpawnDetached started. (Should the
+// system refuse to mark a worker, that worker reads as any other thread.)
+bool OnWorkerThread() noexcept;
+
 // Writes the message of a fatal error that ended a worker to standard error.
 // Throws nothing of its own, but the write is a cancellation point: a
 // worker whose cancellation the host asked for (inside the handler that

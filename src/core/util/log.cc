@@ -5,14 +5,16 @@
 namespace vesk::log {
 namespace {
 
+// Both are never destroyed: worker threads may still log while the process
+// exits and runs the destructors of static objects.
 std::mutex& SinkMutex() {
-  static std::mutex mu;
-  return mu;
+  static std::mutex* const mu = new std::mutex;
+  return *mu;
 }
 
 std::shared_ptr<Sink>& SinkSlot() {
-  static std::shared_ptr<Sink> sink;
-  return sink;
+  static std::shared_ptr<Sink>* const sink = new std::shared_ptr<Sink>;
+  return *sink;
 }
 
 }  // namespace
