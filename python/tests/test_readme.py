@@ -1231,6 +1231,36 @@ def test_two_approvers_answer_a_request_once(tmp_path):
     assert (run["status"], run["context"]["values"]["gate"]) == ("completed", {"approved": True, "response": "yes"})
 
 
+# An approver answers a request handed off while no file may grow past the
+# size of the run's state (a full disk, for a write that the answer makes
+# longer): the answer is not saved, and approve raises the library's text,
+# keeping the hand-off file; the request still waits, and once there is room
+# the approver's next pass shows it again, and the answer then given holds.
+def test_an_answer_that_was_not_saved_raises_and_keeps_its_hand_off_file(tmp_path):
+    home = str(tmp_path)
+    names = recipes(*BATCH_RECIPES)
+
+    async def main():
+        with vesk_py.VeskAgent.with_llm("worker", "", "my-model", 4, Worker(), workspace_home=home) as agent, \
+                vesk_py.VeskWorkflowRuntime([agent], [json.dumps(WORK)], [json.dumps(GATED)],
+                                            workspace_home=home) as runner, \
+                vesk_py.VeskWorkflowRuntime([], [], [], workspace_home=home) as approver:
+            await names["finish_batch"](home, runner, "gated", [{"item": "a"}])
+            [(path, run_id, request)] = await names["waiting_for_answers"](home, approver)
+            state = os.path.join(home, ".brellowick", "workflows", "runs", run_id, "state.json")
+            failed = re.escape("Failed to write workflow state: File too large (os error 27)")
+            with file_size_limit(os.path.getsize(state)), pytest.raises(OSError, match=failed):
+                await names["approve"](home, approver, path, run_id, request, "yes")
+            assert await names["waiting_for_answers"](home, approver) == [(path, run_id, request)]
+            assert await names["approve"](home, approver, path, run_id, request, "yes")
+            await names["finish_batch"](home, runner, "gated", [{"item": "a"}])
+            return json.loads(await runner.inspect_json(run_id))
+
+    run = asyncio.run(main())
+    assert (run["status"], run["context"]["values"]["gate"]) == ("completed", {"approved": True, "response": "yes"})
+    assert os.listdir(os.path.join(home, "approvals")) == []
+
+
 # The recipes of the approvals, as a program of the runner's or an
 # approver's would import them.
 APPROVALS_HEADER = r"""
