@@ -1622,16 +1622,21 @@ class LongReplies(Worker):
 
 
 # A start under a file-size limit fails to write the run's first state (a
-# long input), or its state once its node has run (a long reply): the pass
-# raises with the library's text, naming the input, and refuses no input. The passes with room
-# go on: the input whose start made no run starts again, and the run that was
-# made is resumed, its node run again as after a kill. A directory that a
-# start left without a state stays while it is new, as one of a start in hand
-# does, and goes once it is old.
-@pytest.mark.parametrize("failed_write, item, asked", [
-    pytest.param("the first state", "x" * 300_000, 1, id="the-first-state"),
-    pytest.param("the state after its node", "long", 2, id="the-state-after-its-node")])
-def test_a_start_that_failed_to_write_is_gone_on_with_not_refused(tmp_path, failed_write, item, asked):
+# long input), or its state once its node has run (a long reply); so, at the
+# next pass under the limit, does that start again, or the resume of the run
+# it made, its node run again. Each pass raises with the library's text,
+# naming the start or the resume, starts no input after it, and refuses none.
+# The passes with room go on: the input whose start made no run starts
+# again, and the run that was made is resumed, its node run once more for
+# each save after it that failed. A directory that a start left without a
+# state stays while it is new, as one of a start in hand does, and goes
+# once it is old.
+@pytest.mark.parametrize("failed_write, item, failed_again, asked", [
+    pytest.param("the first state", "x" * 300_000, re.escape("start of 'xxxxxxxxxxxx...xxxxxxxxxxxxx'"), 1,
+                 id="the-first-state"),
+    pytest.param("the state after its node", "long", r"resume of wf-\d+", 3, id="the-state-after-its-node")])
+def test_a_start_that_failed_to_write_is_gone_on_with_not_refused(tmp_path, failed_write, item, failed_again,
+                                                                  asked):
     home, record, model = str(tmp_path / "home"), str(tmp_path / "finished.jsonl"), LongReplies()
     names, runs = whole_input_batch(home, model), os.path.join(home, ".brellowick", "workflows", "runs")
     inputs = ["a", item, "b"]
@@ -1639,13 +1644,15 @@ def test_a_start_that_failed_to_write_is_gone_on_with_not_refused(tmp_path, fail
     def unsaved():
         return [name for name in os.listdir(runs) if not os.path.exists(os.path.join(runs, name, "state.json"))]
 
-    failed = f"the start of {reprlib.repr(item)}: Failed to write workflow state: File too large (os error 27)"
-    with file_size_limit(256 * 1024), pytest.raises(OSError, match=re.escape(failed)):
-        asyncio.run(names["run_batch"](home, record, "any", inputs))
-    assert len(unsaved()) == (failed_write == "the first state")
+    failed = re.escape(": Failed to write workflow state: File too large (os error 27)")
+    for which in (re.escape(f"start of {reprlib.repr(item)}"), failed_again):
+        with file_size_limit(256 * 1024), pytest.raises(OSError, match=f"^the {which}{failed}$"):
+            asyncio.run(names["run_batch"](home, record, "any", inputs))
+    assert asked_for("b") not in model.prompts
+    assert len(unsaved()) == 2 * (failed_write == "the first state")
     assert asyncio.run(names["run_batch"](home, record, "any", inputs)) == DONE
     left = unsaved()
-    assert len(left) == (failed_write == "the first state")
+    assert len(left) == 2 * (failed_write == "the first state")
     for name in left:
         an_hour_old(os.path.join(runs, name))
     assert asyncio.run(names["run_batch"](home, record, "any", inputs)) == DONE
