@@ -2280,80 +2280,6 @@ def test_runner_ends_once_only_people_are_waited_for_and_goes_on_after_ctrl_c(tm
     assert names["batches"] == []
 
 
-# The runner in a process of its own, its first task interrupting it as
-# Ctrl-C does, its standard input at its end, closed, or a pipe that answers
-# "y", or a Ctrl-C at its question; then the runner once more. It takes no
-# answer as "no", without a traceback, and names each refused input in a
-# short line.
-RUNNER = r"""
-import json, os, signal, sys
-sys.path.insert(0, sys.argv[1])
-import test_readme
-
-
-class Model(test_readme.Worker):
-    def complete(self, model, messages_json, tools_json):
-        if not self.prompts:
-            os.kill(os.getpid(), signal.SIGINT)
-        return super().complete(model, messages_json, tools_json)
-
-
-signal.signal(signal.SIGINT, signal.default_int_handler)
-model = Model()
-names = test_readme.whole_input_batch(sys.argv[2], model)
-inputs = ["a", "b", {"name": b"caf\xe9.txt".decode("utf-8", "surrogateescape"), "text": "x" * 100_000}, 10**5000]
-for _ in range(2):
-    left = names["runner"](sys.argv[2], sys.argv[3], "any", inputs)
-    print(None if left is None else {key: len(value) for key, value in left.items()})
-print(sorted(model.prompts) == sorted(map(test_readme.asked_for, ["a", "b"])))
-"""
-
-
-def ctrl_c_at(question, command):
-    """Runs `command`, and sends it SIGINT, as Ctrl-C does, once it has asked
-    `question`, then a newline: a read of its answer that began only once the
-    signal had landed returns, and the interrupt is raised as it does."""
-    with subprocess.Popen(command, env=child_env(), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                          stderr=subprocess.PIPE, text=True) as host:
-        asked = ""
-        while not asked.endswith(question):
-            asked += host.stdout.read(1) or pytest.fail(f"it ended without asking: {asked!r}")
-        host.send_signal(signal.SIGINT)
-        out, err = host.communicate("\n", timeout=300)
-    return subprocess.CompletedProcess(command, host.returncode, asked + out, err)
-
-
-@pytest.mark.parametrize("stdin, first", [
-    pytest.param("at its end", "None", id="at-its-end"), pytest.param("closed", "None", id="closed"),
-    pytest.param("a pipe that answers y", "{'failed': 0, 'waiting': 0, 'refused': 2}", id="answered-y"),
-    pytest.param("Ctrl-C at the question", "None", id="ctrl-c-at-the-question")])
-def test_the_runner_takes_no_answer_for_no_and_names_refused_inputs_briefly(tmp_path, stdin, first):
-    home, record = str(tmp_path / "home"), str(tmp_path / "finished.jsonl")
-    command = [sys.executable, "-c", RUNNER, str(pathlib.Path(__file__).parent), home, record]
-    question = "Interrupted. Go on? [y/N] "
-    if stdin == "closed":
-        command = ["sh", "-c", 'exec "$@" <&-', "sh"] + command
-    if stdin == "Ctrl-C at the question":
-        host = ctrl_c_at(question, command)
-    else:
-        host = subprocess.run(command, env=child_env(), capture_output=True, text=True, timeout=300,
-                              **({"input": "y\n"} if stdin == "a pipe that answers y" else
-                                 {"stdin": subprocess.DEVNULL} if stdin == "at its end" else {}))
-    assert (host.returncode, host.stderr) == (0, "")
-    assert host.stdout.count(question) == (stdin != "closed")  # closed, it cannot even be asked
-    lines = host.stdout.replace(question, "").splitlines()
-    refusals = [line for line in lines if line.startswith("refused: ")]
-    assert [line for line in lines if line not in refusals] == [
-        first, "{'failed': 0, 'waiting': 0, 'refused': 2}", "True"]
-    named = [re.escape("refused: {'name': 'caf\\udce9.txt', 'text': 'xxxxxxxxxxxx...xxxxxxxxxxxxx'} ") + REQUEST
-             + r"lone leading surrogate in hex escape at line 1 column \d+",
-             re.escape("refused: (an input holding an integer of over 4300 digits) Exceeds the limit (4300 digits)")
-             + ".*"] * (1 + (first != "None"))  # at each pass that ended
-    assert len(refusals) == len(named)
-    for refusal, pattern in zip(refusals, named):
-        assert re.fullmatch(pattern, refusal), refusal
-
-
 # The runner as a daemon in a process of its own, the SIGTERM handler of
 # "Stopping on SIGTERM" setting its `stop`, over three gated inputs and one
 # that is refused; each pass prints "pass". Run by hand first, every run
@@ -2433,6 +2359,80 @@ def test_the_runner_as_a_daemon_stops_on_sigterm_and_names_a_refused_input_once(
     assert re.sub(r"column \d+", "column N", host.stdout).splitlines() == [
         "pass", refused, "{'failed': 0, 'waiting': 3, 'refused': 1}",
         "pass", refused] + ["pass"] * (passes - 1) + ["None", json.dumps([["Work on b."], [{"item": "b"}]])]
+
+
+# The runner in a process of its own, its first task interrupting it as
+# Ctrl-C does, its standard input at its end, closed, or a pipe that answers
+# "y", or a Ctrl-C at its question; then the runner once more. It takes no
+# answer as "no", without a traceback, and names each refused input in a
+# short line.
+RUNNER = r"""
+import json, os, signal, sys
+sys.path.insert(0, sys.argv[1])
+import test_readme
+
+
+class Model(test_readme.Worker):
+    def complete(self, model, messages_json, tools_json):
+        if not self.prompts:
+            os.kill(os.getpid(), signal.SIGINT)
+        return super().complete(model, messages_json, tools_json)
+
+
+signal.signal(signal.SIGINT, signal.default_int_handler)
+model = Model()
+names = test_readme.whole_input_batch(sys.argv[2], model)
+inputs = ["a", "b", {"name": b"caf\xe9.txt".decode("utf-8", "surrogateescape"), "text": "x" * 100_000}, 10**5000]
+for _ in range(2):
+    left = names["runner"](sys.argv[2], sys.argv[3], "any", inputs)
+    print(None if left is None else {key: len(value) for key, value in left.items()})
+print(sorted(model.prompts) == sorted(map(test_readme.asked_for, ["a", "b"])))
+"""
+
+
+def ctrl_c_at(question, command):
+    """Runs `command`, and sends it SIGINT, as Ctrl-C does, once it has asked
+    `question`, then a newline: a read of its answer that began only once the
+    signal had landed returns, and the interrupt is raised as it does."""
+    with subprocess.Popen(command, env=child_env(), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE, text=True) as host:
+        asked = ""
+        while not asked.endswith(question):
+            asked += host.stdout.read(1) or pytest.fail(f"it ended without asking: {asked!r}")
+        host.send_signal(signal.SIGINT)
+        out, err = host.communicate("\n", timeout=300)
+    return subprocess.CompletedProcess(command, host.returncode, asked + out, err)
+
+
+@pytest.mark.parametrize("stdin, first", [
+    pytest.param("at its end", "None", id="at-its-end"), pytest.param("closed", "None", id="closed"),
+    pytest.param("a pipe that answers y", "{'failed': 0, 'waiting': 0, 'refused': 2}", id="answered-y"),
+    pytest.param("Ctrl-C at the question", "None", id="ctrl-c-at-the-question")])
+def test_the_runner_takes_no_answer_for_no_and_names_refused_inputs_briefly(tmp_path, stdin, first):
+    home, record = str(tmp_path / "home"), str(tmp_path / "finished.jsonl")
+    command = [sys.executable, "-c", RUNNER, str(pathlib.Path(__file__).parent), home, record]
+    question = "Interrupted. Go on? [y/N] "
+    if stdin == "closed":
+        command = ["sh", "-c", 'exec "$@" <&-', "sh"] + command
+    if stdin == "Ctrl-C at the question":
+        host = ctrl_c_at(question, command)
+    else:
+        host = subprocess.run(command, env=child_env(), capture_output=True, text=True, timeout=300,
+                              **({"input": "y\n"} if stdin == "a pipe that answers y" else
+                                 {"stdin": subprocess.DEVNULL} if stdin == "at its end" else {}))
+    assert (host.returncode, host.stderr) == (0, "")
+    assert host.stdout.count(question) == (stdin != "closed")  # closed, it cannot even be asked
+    lines = host.stdout.replace(question, "").splitlines()
+    refusals = [line for line in lines if line.startswith("refused: ")]
+    assert [line for line in lines if line not in refusals] == [
+        first, "{'failed': 0, 'waiting': 0, 'refused': 2}", "True"]
+    named = [re.escape("refused: {'name': 'caf\\udce9.txt', 'text': 'xxxxxxxxxxxx...xxxxxxxxxxxxx'} ") + REQUEST
+             + r"lone leading surrogate in hex escape at line 1 column \d+",
+             re.escape("refused: (an input holding an integer of over 4300 digits) Exceeds the limit (4300 digits)")
+             + ".*"] * (1 + (first != "None"))  # at each pass that ended
+    assert len(refusals) == len(named)
+    for refusal, pattern in zip(refusals, named):
+        assert re.fullmatch(pattern, refusal), refusal
 
 
 # A second Ctrl-C in another task's cleanup, once the main task has ended
