@@ -23,9 +23,11 @@ a table of inputs that Python's `==` confuses or the library refuses, two
 batches at once, a run's lock held until a resume cut short is carried out,
 the lock files of deleted runs, the runner's passes and its Ctrl-C, a trio
 host's re-send of a cancelled turn, a record line and a start's write cut
-short by a file-size limit, a batch cut short at each of its awaits, and a
-runner that no one can answer. Every page names the modules its fragments
-use.
+short by a file-size limit, a batch cut short at each of its awaits, a
+runner that no one can answer, a batch that fills a small file system with
+its own runs, a call that removes an entry while another thread checks
+`batches`, the runner as a daemon stopped by SIGTERM, and an answer that
+could not be saved. Every page names the modules its fragments use.
 """
 
 import ast
@@ -1231,6 +1233,36 @@ def test_two_approvers_answer_a_request_once(tmp_path):
     assert (run["status"], run["context"]["values"]["gate"]) == ("completed", {"approved": True, "response": "yes"})
 
 
+# An approver answers a request handed off while no file may grow past the
+# size of the run's state (a full disk, for a write that the answer makes
+# longer): the answer is not saved, and approve raises the library's text,
+# keeping the hand-off file; the request still waits, and once there is room
+# the approver's next pass shows it again, and the answer then given holds.
+def test_an_answer_that_was_not_saved_raises_and_keeps_its_hand_off_file(tmp_path):
+    home = str(tmp_path)
+    names = recipes(*BATCH_RECIPES)
+
+    async def main():
+        with vesk_py.VeskAgent.with_llm("worker", "", "my-model", 4, Worker(), workspace_home=home) as agent, \
+                vesk_py.VeskWorkflowRuntime([agent], [json.dumps(WORK)], [json.dumps(GATED)],
+                                            workspace_home=home) as runner, \
+                vesk_py.VeskWorkflowRuntime([], [], [], workspace_home=home) as approver:
+            await names["finish_batch"](home, runner, "gated", [{"item": "a"}])
+            [(path, run_id, request)] = await names["waiting_for_answers"](home, approver)
+            state = os.path.join(home, ".brellowick", "workflows", "runs", run_id, "state.json")
+            failed = re.escape("Failed to write workflow state: File too large (os error 27)")
+            with file_size_limit(os.path.getsize(state)), pytest.raises(OSError, match=failed):
+                await names["approve"](home, approver, path, run_id, request, "yes")
+            assert await names["waiting_for_answers"](home, approver) == [(path, run_id, request)]
+            assert await names["approve"](home, approver, path, run_id, request, "yes")
+            await names["finish_batch"](home, runner, "gated", [{"item": "a"}])
+            return json.loads(await runner.inspect_json(run_id))
+
+    run = asyncio.run(main())
+    assert (run["status"], run["context"]["values"]["gate"]) == ("completed", {"approved": True, "response": "yes"})
+    assert os.listdir(os.path.join(home, "approvals")) == []
+
+
 # The recipes of the approvals, as a program of the runner's or an
 # approver's would import them.
 APPROVALS_HEADER = r"""
@@ -1590,16 +1622,21 @@ class LongReplies(Worker):
 
 
 # A start under a file-size limit fails to write the run's first state (a
-# long input), or its state once its node has run (a long reply): the pass
-# raises with the library's text, and refuses no input. The passes with room
-# go on: the input whose start made no run starts again, and the run that was
-# made is resumed, its node run again as after a kill. A directory that a
-# start left without a state stays while it is new, as one of a start in hand
-# does, and goes once it is old.
-@pytest.mark.parametrize("failed_write, item, asked", [
-    pytest.param("the first state", "x" * 300_000, 1, id="the-first-state"),
-    pytest.param("the state after its node", "long", 2, id="the-state-after-its-node")])
-def test_a_start_that_failed_to_write_is_gone_on_with_not_refused(tmp_path, failed_write, item, asked):
+# long input), or its state once its node has run (a long reply); so, at the
+# next pass under the limit, does that start again, or the resume of the run
+# it made, its node run again. Each pass raises with the library's text,
+# naming the start or the resume, starts no input after it, and refuses none.
+# The passes with room go on: the input whose start made no run starts
+# again, and the run that was made is resumed, its node run once more for
+# each save after it that failed. A directory that a start left without a
+# state stays while it is new, as one of a start in hand does, and goes
+# once it is old.
+@pytest.mark.parametrize("failed_write, item, failed_again, asked", [
+    pytest.param("the first state", "x" * 300_000, re.escape("start of 'xxxxxxxxxxxx...xxxxxxxxxxxxx'"), 1,
+                 id="the-first-state"),
+    pytest.param("the state after its node", "long", r"resume of wf-\d+", 3, id="the-state-after-its-node")])
+def test_a_start_that_failed_to_write_is_gone_on_with_not_refused(tmp_path, failed_write, item, failed_again,
+                                                                  asked):
     home, record, model = str(tmp_path / "home"), str(tmp_path / "finished.jsonl"), LongReplies()
     names, runs = whole_input_batch(home, model), os.path.join(home, ".brellowick", "workflows", "runs")
     inputs = ["a", item, "b"]
@@ -1607,19 +1644,86 @@ def test_a_start_that_failed_to_write_is_gone_on_with_not_refused(tmp_path, fail
     def unsaved():
         return [name for name in os.listdir(runs) if not os.path.exists(os.path.join(runs, name, "state.json"))]
 
-    failed = re.escape("Failed to write workflow state: File too large (os error 27)")
-    with file_size_limit(256 * 1024), pytest.raises(RuntimeError, match=failed):
-        asyncio.run(names["run_batch"](home, record, "any", inputs))
-    assert len(unsaved()) == (failed_write == "the first state")
+    failed = re.escape(": Failed to write workflow state: File too large (os error 27)")
+    for which in (re.escape(f"start of {reprlib.repr(item)}"), failed_again):
+        with file_size_limit(256 * 1024), pytest.raises(OSError, match=f"^the {which}{failed}$"):
+            asyncio.run(names["run_batch"](home, record, "any", inputs))
+    assert asked_for("b") not in model.prompts
+    assert len(unsaved()) == 2 * (failed_write == "the first state")
     assert asyncio.run(names["run_batch"](home, record, "any", inputs)) == DONE
     left = unsaved()
-    assert len(left) == (failed_write == "the first state")
+    assert len(left) == 2 * (failed_write == "the first state")
     for name in left:
         an_hour_old(os.path.join(runs, name))
     assert asyncio.run(names["run_batch"](home, record, "any", inputs)) == DONE
     assert os.listdir(runs) == []
     assert sorted(model.prompts) == sorted(asked_for(each) for each in ["a", "b"] + [item] * asked)
     assert names["finished_inputs"](record) == ["a", item, "b"]
+
+
+# A batch of twelve inputs of 100 KB on a file system of 3 MiB, which its own
+# runs fill, and the runner over it again and again, as a person or a service
+# manager starts it, with no room made by hand. Each pass until the batch is
+# done ends at the write that failed, in one line that names the start or
+# resume, with nothing left unsaved but the directory of that start; its
+# deletions make room all the same. Each input is recorded once; each task
+# runs once, and once more after each pass that asked it and left its run
+# listed with its node not ended (the save after its node failed).
+DISK_BATCH = r"""
+import collections, json, os, sys
+sys.path.insert(0, sys.argv[1])
+import test_readme
+
+disk = sys.argv[2]
+home, record, model = os.path.join(disk, "home"), os.path.join(disk, "finished.jsonl"), test_readme.Worker()
+names = test_readme.whole_input_batch(home, model)
+runs = os.path.join(home, ".brellowick", "workflows", "runs")
+inputs = [{"n": n, "text": "x" * 100_000} for n in range(12)]
+again, unsaved = collections.Counter(), 0
+
+
+def asked(prompts):
+    return collections.Counter(json.loads(prompt.partition("input:\n")[2])["n"] for prompt in prompts)
+
+
+for _ in range(10):  # a bound on a batch that never finishes
+    before = len(model.prompts)
+    if names["runner"](home, record, "any", inputs, every=3600) == test_readme.DONE:
+        break
+    sys.stdout.flush()
+    for name in os.listdir(runs):
+        try:
+            with open(os.path.join(runs, name, "state.json")) as file:
+                state = json.load(file)
+        except FileNotFoundError:
+            unsaved += 1
+            continue
+        if state["node_states"]["work"]["status"] != "completed" and state["input"]["n"] in asked(model.prompts[before:]):
+            again[state["input"]["n"]] += 1
+print(json.dumps({"asked": asked(model.prompts), "again": again, "unsaved": unsaved, "left": len(os.listdir(runs)),
+                  "recorded": [item["n"] for item in names["finished_inputs"](record)]}))
+"""
+
+
+def test_a_batch_that_fills_a_small_file_system_makes_its_room_and_finishes(tmp_path):
+    disk = tmp_path / "disk"
+    disk.mkdir()
+    unshare = ["unshare", "--mount"] + ([] if os.geteuid() == 0 else ["--user", "--map-root-user"])
+    mount = 'mount -t tmpfs -o size=3m tmpfs "$0" && exec "$@"'  # seen by this process only
+    host = subprocess.run(unshare + ["sh", "-c", mount, str(disk), sys.executable, "-c", DISK_BATCH,
+                                     str(pathlib.Path(__file__).parent), str(disk)],
+                          env=child_env(), capture_output=True, text=True, timeout=300)
+    assert (host.returncode, host.stderr) == (0, "")
+    *stops, outcome = host.stdout.splitlines()
+    assert 1 <= len(stops) < 10, stops  # the runs filled the disk, and a later pass finished the batch
+    for line in stops:
+        assert re.fullmatch(r"stopped: the (start of \{'n': \d+, 'text': 'x+\.\.\.x+'\}|resume of wf-\d+): "
+                            r"Failed to [a-z ]+: No space left on device \(os error 28\)", line), line
+    outcome = json.loads(outcome)
+    assert sorted(outcome["recorded"]) == list(range(12))
+    assert outcome["asked"] == {str(n): 1 + outcome["again"].get(str(n), 0) for n in range(12)}
+    assert outcome["unsaved"] <= len(stops) * (len(stops) + 1) // 2  # at most one more at each pass that failed
+    assert outcome["left"] <= len(stops)  # the runs all deleted, but a directory of a start that failed to save
 
 
 # Two run_batch calls at once in one process, on one home: in one event loop
@@ -1741,6 +1845,87 @@ def test_two_threads_that_look_at_once_take_turns(tmp_path):
     assert results == [DONE] * 2
     assert model.items() == ["a", "b", "c", "d"]  # each task once
     assert list(looking) == []
+
+
+class HeldInItsCheck(list):
+    """`batches` holding `left`, the entry of a call cut short, as the calls of
+    two threads meet it: the check of the thread `held` stops just past that
+    entry until the call in hand has removed it, or has to wait for
+    `batches_lock` to. Keeps, as each call enters itself, how many calls were
+    in hand beside it."""
+
+    def __init__(self, left):
+        super().__init__([left])
+        self.left, self.held, self.beside = left, None, []
+        self.changed, self.seen = threading.Condition(), set()
+
+    def saw(self, what):
+        with self.changed:
+            self.seen.add(what)
+            self.changed.notify_all()
+
+    def wait_for(self, *events):
+        with self.changed:
+            assert self.changed.wait_for(lambda: self.seen & set(events), 60)  # a bound on a hang
+
+    def __iter__(self):
+        for entry in super().__iter__():  # by index, as a list is iterated
+            yield entry
+            if entry is self.left and threading.get_ident() == self.held:
+                self.held = None
+                self.saw("held")
+                self.wait_for("removed", "waiting")
+
+    def append(self, batch):
+        self.beside.append(sum(not other.ended for other in list.__iter__(self)))
+        super().append(batch)
+        self.saw("entered")
+
+    def remove(self, batch):
+        super().remove(batch)
+        self.saw("removed")
+
+
+# A call cut short left its entry in `batches` with a copy of its runtime.
+# A run_batch call in one thread enters itself and removes that entry while
+# a call in another thread, its check begun, has looked at that entry and
+# not yet at the next, the call in hand: the removal waits for the check,
+# which sees the call in hand, and the second call goes in only once the
+# first has ended. (Removed at once, the entry took the call in hand's place
+# under the check, which passed over it.)
+def test_a_call_removes_an_entry_only_once_a_check_in_another_thread_is_done(tmp_path):
+    home, record, model = str(tmp_path / "home"), str(tmp_path / "finished.jsonl"), CancelsItsCaller(0.02)
+    names = recipes(*BATCH_RECIPES, HOME=home, Model=lambda: model, TOOLS=[NOTE], Tools=Unused,
+                    TASKS=[json.dumps(WORK)], FLOWS=[json.dumps(BATCH)])
+    left = object.__new__(names["Batch"])
+    left.task, left.ended = None, True
+    left.runtime = vesk_py.VeskWorkflowRuntime([], [], [], workspace_home=home)  # its copy, which the next call closes
+    batches = names["batches"] = HeldInItsCheck(left)
+    names["batches_lock"], carried_out = WatchedLock(batches), names["carried_out"]
+
+    async def once_the_check_is_held(target, loop_handler=None):
+        if target is left.runtime:
+            await asyncio.to_thread(batches.wait_for, "held")
+        await carried_out(target, loop_handler)
+
+    names["carried_out"] = once_the_check_is_held
+    inputs, results = [{"item": item} for item in "abcd"], []
+
+    def call(held):
+        if held:
+            batches.held = threading.get_ident()
+        results.append(asyncio.run(names["run_batch"](home, record, "batch", inputs)))
+
+    threads = [threading.Thread(target=call, args=(held,)) for held in (False, True)]
+    threads[0].start()
+    batches.wait_for("entered")
+    threads[1].start()
+    for thread in threads:
+        thread.join()
+    assert batches.beside == [0, 0]
+    assert results == [DONE] * 2
+    assert model.items() == ["a", "b", "c", "d"]  # each task once
+    assert list(batches) == []
 
 
 class CutAt:
@@ -2060,10 +2245,17 @@ def test_runner_ends_once_only_people_are_waited_for_and_goes_on_after_ctrl_c(tm
     model, questions, answers = InterruptsAtB(interrupted), [], ["n" if how == "stopped at the question" else "y"]
 
     class Sleeps:
-        """`time` as the runner meets it: the approvers answer while it sleeps."""
+        """`time` as the runner meets it: the approvers answer while it sleeps, on a clock that
+        its sleeps move on."""
+
+        now = 0
+
+        def monotonic(self):
+            return self.now
 
         def sleep(self, seconds):
             approve_every_request(names, home)
+            self.now += seconds
 
     names = recipes(*BATCH_RECIPES, "def runner(", HOME=home, Model=lambda: model, TOOLS=[NOTE], Tools=Unused,
                     TASKS=[json.dumps(WORK)], FLOWS=[json.dumps(GATED)], time=Sleeps(),
@@ -2072,7 +2264,7 @@ def test_runner_ends_once_only_people_are_waited_for_and_goes_on_after_ctrl_c(tm
     inputs = [{"item": item} for item in "abcd"]
     with interrupted.signals():
         if how == "as a service":
-            assert names["runner"](home, record, "gated", inputs, every=60) == DONE
+            assert names["runner"](home, record, "gated", inputs, every=1) == DONE
         else:
             left = names["runner"](home, record, "gated", inputs)
             assert (left["failed"], len(left["waiting"]), left["refused"]) == ([], 4, [])
@@ -2088,10 +2280,92 @@ def test_runner_ends_once_only_people_are_waited_for_and_goes_on_after_ctrl_c(tm
     assert names["batches"] == []
 
 
+# The runner as a daemon in a process of its own, the SIGTERM handler of
+# "Stopping on SIGTERM" setting its `stop`, over three gated inputs and one
+# that is refused; each pass prints "pass". Run by hand first, every run
+# waits at its gate; once b is answered, the daemon's first pass runs b's
+# task. The SIGTERM comes in that task, as its wait's first sleep begins
+# (a wait of an hour), or as the sleep of its third wait begins: the pass in
+# hand ends whole, b recorded, and the daemon returns None with no pass more
+# and no traceback, having named the refused input once.
+DAEMON = r"""
+import asyncio, json, os, signal, sys, threading, time
+sys.path.insert(0, sys.argv[1])
+import test_readme
+import vesk_py
+
+home, record, moment, every = sys.argv[2:]
+stop = threading.Event()
+signal.signal(signal.SIGTERM, lambda signum, frame: stop.set())
+
+
+class Model(test_readme.Worker):
+    def complete(self, model, messages_json, tools_json):
+        if moment == "in a pass":
+            os.kill(os.getpid(), signal.SIGTERM)  # as a service manager stops it
+        return super().complete(model, messages_json, tools_json)
+
+
+class Clock:
+    '''`time` as the runner meets it: the SIGTERM lands as its sleep numbered `moment` begins.'''
+
+    monotonic, sleeps = staticmethod(time.monotonic), 0
+
+    def sleep(self, seconds):
+        self.sleeps += 1
+        if moment == str(self.sleeps):
+            signal.pthread_kill(threading.main_thread().ident, signal.SIGTERM)
+        time.sleep(seconds)
+
+
+model = Model()
+names = test_readme.recipes(*test_readme.BATCH_RECIPES, "def runner(", HOME=home, Model=lambda: model,
+                            TOOLS=[test_readme.NOTE], Tools=test_readme.Unused, TASKS=[json.dumps(test_readme.WORK)],
+                            FLOWS=[json.dumps(test_readme.GATED)], time=Clock())
+run_batch = names["run_batch"]
+
+
+async def a_pass(*args):
+    left = await run_batch(*args)
+    print("pass", flush=True)
+    return left
+
+
+async def approve_b():
+    with vesk_py.VeskWorkflowRuntime([], [], [], workspace_home=home) as approver:
+        for path, run_id, request in await names["waiting_for_answers"](home, approver):
+            if json.loads(await approver.inspect_json(run_id))["input"] == {"item": "b"}:
+                assert await names["approve"](home, approver, path, run_id, request, "yes")
+
+
+names["run_batch"], inputs = a_pass, [{"item": item} for item in "abc"] + [float("nan")]
+print({key: len(value) for key, value in names["runner"](home, record, "gated", inputs).items()})
+asyncio.run(approve_b())
+print(names["runner"](home, record, "gated", inputs, every=float(every), stop=stop))
+print(json.dumps([model.prompts, names["finished_inputs"](record)]))
+"""
+
+
+@pytest.mark.parametrize("moment, every, passes", [
+    pytest.param("in a pass", 3600, 1, id="in-a-pass"), pytest.param(1, 3600, 1, id="in-its-wait"),
+    pytest.param(3, 0.05, 3, id="in-its-third-wait")])
+def test_the_runner_as_a_daemon_stops_on_sigterm_and_names_a_refused_input_once(tmp_path, moment, every, passes):
+    home, record = str(tmp_path / "home"), str(tmp_path / "finished.jsonl")
+    host = subprocess.run([sys.executable, "-c", DAEMON, str(pathlib.Path(__file__).parent), home, record,
+                           str(moment), str(every)], env=child_env(), capture_output=True, text=True,
+                          timeout=300)  # a bound on a daemon that does not stop
+    assert (host.returncode, host.stderr) == (0, "")
+    refused = "refused: nan Invalid workflow request JSON: expected value at line 1 column N"
+    assert re.sub(r"column \d+", "column N", host.stdout).splitlines() == [
+        "pass", refused, "{'failed': 0, 'waiting': 3, 'refused': 1}",
+        "pass", refused] + ["pass"] * (passes - 1) + ["None", json.dumps([["Work on b."], [{"item": "b"}]])]
+
+
 # The runner in a process of its own, its first task interrupting it as
 # Ctrl-C does, its standard input at its end, closed, or a pipe that answers
-# "y"; then the runner once more. It takes no answer as "no", without a
-# traceback, and names each refused input in a short line.
+# "y", or a Ctrl-C at its question; then the runner once more. It takes no
+# answer as "no", without a traceback, and names each refused input in a
+# short line.
 RUNNER = r"""
 import json, os, signal, sys
 sys.path.insert(0, sys.argv[1])
@@ -2116,19 +2390,37 @@ print(sorted(model.prompts) == sorted(map(test_readme.asked_for, ["a", "b"])))
 """
 
 
+def ctrl_c_at(question, command):
+    """Runs `command`, and sends it SIGINT, as Ctrl-C does, once it has asked
+    `question`, then a newline: a read of its answer that began only once the
+    signal had landed returns, and the interrupt is raised as it does."""
+    with subprocess.Popen(command, env=child_env(), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE, text=True) as host:
+        asked = ""
+        while not asked.endswith(question):
+            asked += host.stdout.read(1) or pytest.fail(f"it ended without asking: {asked!r}")
+        host.send_signal(signal.SIGINT)
+        out, err = host.communicate("\n", timeout=300)
+    return subprocess.CompletedProcess(command, host.returncode, asked + out, err)
+
+
 @pytest.mark.parametrize("stdin, first", [
     pytest.param("at its end", "None", id="at-its-end"), pytest.param("closed", "None", id="closed"),
-    pytest.param("a pipe that answers y", "{'failed': 0, 'waiting': 0, 'refused': 2}", id="answered-y")])
+    pytest.param("a pipe that answers y", "{'failed': 0, 'waiting': 0, 'refused': 2}", id="answered-y"),
+    pytest.param("Ctrl-C at the question", "None", id="ctrl-c-at-the-question")])
 def test_the_runner_takes_no_answer_for_no_and_names_refused_inputs_briefly(tmp_path, stdin, first):
     home, record = str(tmp_path / "home"), str(tmp_path / "finished.jsonl")
     command = [sys.executable, "-c", RUNNER, str(pathlib.Path(__file__).parent), home, record]
+    question = "Interrupted. Go on? [y/N] "
     if stdin == "closed":
         command = ["sh", "-c", 'exec "$@" <&-', "sh"] + command
-    host = subprocess.run(command, env=child_env(), capture_output=True, text=True, timeout=300,
-                          **({"input": "y\n"} if stdin == "a pipe that answers y" else
-                             {"stdin": subprocess.DEVNULL} if stdin == "at its end" else {}))
+    if stdin == "Ctrl-C at the question":
+        host = ctrl_c_at(question, command)
+    else:
+        host = subprocess.run(command, env=child_env(), capture_output=True, text=True, timeout=300,
+                              **({"input": "y\n"} if stdin == "a pipe that answers y" else
+                                 {"stdin": subprocess.DEVNULL} if stdin == "at its end" else {}))
     assert (host.returncode, host.stderr) == (0, "")
-    question = "Interrupted. Go on? [y/N] "
     assert host.stdout.count(question) == (stdin != "closed")  # closed, it cannot even be asked
     lines = host.stdout.replace(question, "").splitlines()
     refusals = [line for line in lines if line.startswith("refused: ")]
