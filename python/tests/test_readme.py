@@ -1932,10 +1932,11 @@ class CutAt:
     """Awaits `coroutine`, and cancels the task that awaits this as the
     coroutine suspends for the `at`-th time (from 1), whatever it awaits then:
     Task.cancel() takes effect at that await, the future awaited cancelled
-    too. `suspended` counts the suspensions."""
+    too. `suspended` counts the suspensions; `cut_in` names the functions
+    that the coroutine was awaiting in when it was cut, outermost first."""
 
     def __init__(self, coroutine, at):
-        self.coroutine, self.at, self.suspended = coroutine, at, 0
+        self.coroutine, self.at, self.suspended, self.cut_in = coroutine, at, 0, []
 
     def __await__(self):
         send, value = self.coroutine.send, None
@@ -1946,11 +1947,21 @@ class CutAt:
                 return stop.value
             self.suspended += 1
             if self.suspended == self.at:
+                self.cut_in = awaiting_in(self.coroutine)
                 asyncio.current_task().cancel()
             try:
                 send, value = self.coroutine.send, (yield yielded)
             except BaseException as error:  # a cancel, or the task being discarded
                 send, value = self.coroutine.throw, error
+
+
+def awaiting_in(coroutine):
+    """The names of the coroutines that `coroutine` awaits in, itself first."""
+    names = []
+    while coroutine is not None and hasattr(coroutine, "cr_code"):
+        names.append(coroutine.cr_code.co_name)
+        coroutine = coroutine.cr_await
+    return names
 
 
 # run_batch is cut short by a cancel at each of its suspensions in turn (the
@@ -1959,7 +1970,10 @@ class CutAt:
 # await), the answer "retry" to a stopped agent's request under the run's
 # lock, a resume of an answered gate and of that request, a hand-off, a
 # start, a listing. Then another call on the same running loop must return,
-# each task must have run once, and nothing be left in `batches`.
+# each task must have run once, and nothing be left in `batches`. A library
+# call that the worker answers while it is polled does not suspend, so
+# which await is the n-th varies from one try to the next: the sweeps go on
+# until each of those awaits has been cut at least once.
 def test_run_batch_cut_short_at_each_await_holds_up_no_later_call(tmp_path):
     flow, template = dict(GATED, failure_policy="pause_for_intervention"), str(tmp_path / "template")
     inputs = [{"item": item} for item in "abc"]
@@ -1993,21 +2007,25 @@ def test_run_batch_cut_short_at_each_await_holds_up_no_later_call(tmp_path):
                     await asyncio.ensure_future(cut)
                 except asyncio.CancelledError:
                     pass
-            return cut.suspended >= at, await asyncio.wait_for(names["run_batch"](home, record, "gated", inputs), 120)
+            return cut.cut_in, await asyncio.wait_for(names["run_batch"](home, record, "gated", inputs), 120)
 
-        was_cut, left = asyncio.run(cut_then_again())
+        cut_in, left = asyncio.run(cut_then_again())
         assert (left["failed"], [run["input"] for run in left["waiting"]], left["refused"]) == (
             [], [{"item": "c"}], []), f"cut at {at}"
         assert sorted(model.prompts) == ["Work on a.", "Work on b."], f"cut at {at}"
         assert names["finished_inputs"](record) == inputs[:2], f"cut at {at}"
         assert names["batches"] == [], f"cut at {at}"
         shutil.rmtree(home)
-        return was_cut
+        return cut_in
 
-    at = 1
-    while trial(at):
-        at += 1
-    assert at > 10  # the awaits named above, each met
+    named = {"carried_out", "answer_once", "resume_json", "hand_off", "start_json", "list_runs_json"}
+    met, sweeps = set(), 0
+    while not named <= met:
+        assert sweeps < 20, f"never cut in {named - met}"
+        sweeps, at = sweeps + 1, 1
+        while cut_in := trial(at):
+            met.update(cut_in)
+            at += 1
 
 
 # A Ctrl-C that lands in the event loop stops loop.run_until_complete while
