@@ -53,6 +53,7 @@ import time
 import pytest
 
 import vesk_py
+from interrupting_itself import interrupting_itself
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 README = ROOT / "README.md"
@@ -885,17 +886,14 @@ class Interrupted:
 
     @contextlib.contextmanager
     def signals(self):
-        """SIGINT as the form needs it, whatever this process inherited."""
+        """SIGINT as the form needs it, whatever this process inherited; an
+        interrupt that escapes the block fails the test (interrupting_itself)."""
         def in_the_loop(signum, frame):
             raise KeyboardInterrupt()
 
         handler = {"ctrl-c": signal.default_int_handler, "ctrl-c in the loop": in_the_loop}.get(self.form)
-        previous = signal.signal(signal.SIGINT, handler) if handler else None
-        try:
+        with interrupting_itself(handler) if handler else contextlib.nullcontext():
             yield
-        finally:
-            if handler:
-                signal.signal(signal.SIGINT, previous)
 
     def now(self):
         """Interrupts, then waits until the interrupt has reached the caller and
