@@ -30,6 +30,7 @@ if ASYNCIO_FLAVOUR == "uvloop":
     asyncio.run(asyncio.sleep(0))
 
 import vesk_py
+from interrupting_itself import landed_late
 from vesk_py import future
 from vesk_py._callbacks import handles
 from vesk_py._objects import LibraryObject
@@ -263,8 +264,11 @@ def gives_back_what_it_borrowed():
     library's native workers), open library objects and their references,
     lent handlers and the library's buffers and futures are back where they
     were once the test is done (and what it left to the workers and the
-    answer thread has ended); at most one answer thread ever runs; and a
-    hang fails the test."""
+    answer thread has ended); at most one answer thread ever runs; a hang
+    fails the test; and so does a SIGINT that the test sent itself and that
+    landed after the block that expected it (interrupting_itself), after
+    which the SIGINT handler is put back as it was."""
+    ctrl_c = signal.getsignal(signal.SIGINT)
     before = borrowed()
     # The hang bound's watchdog is a thread of its own: started after the
     # count before the test, and stopped before the count after it.
@@ -279,26 +283,12 @@ def gives_back_what_it_borrowed():
     give_up = time.monotonic() + 60
     while (after := borrowed()) != before and time.monotonic() < give_up:
         time.sleep(0.01)
+    late = landed_late()
+    if signal.getsignal(signal.SIGINT) is not ctrl_c:
+        signal.signal(signal.SIGINT, ctrl_c)
+    assert late == [], f"a SIGINT that the test sent itself landed after the block that expected it, at {late}"
     assert after == before, {name: (before[name], after[name]) for name in before if before[name] != after[name]}
     assert answer_threads() <= 1
-
-
-@pytest.fixture
-def ctrl_c():
-    """Ctrl-C (SIGINT) raises KeyboardInterrupt in this process during the
-    test, also when the run was started with SIGINT ignored (as a
-    background job, or under nohup), which the interpreter then keeps
-    ignoring. Gives the list of the Ctrl-Cs delivered, so that a test can
-    tell one that never came."""
-    delivered = []
-
-    def interrupt(signum, frame):
-        delivered.append(signum)
-        signal.default_int_handler(signum, frame)
-
-    previous = signal.signal(signal.SIGINT, interrupt)
-    yield delivered
-    signal.signal(signal.SIGINT, previous)
 
 
 def start_ignoring_ctrl_c(args, **options):

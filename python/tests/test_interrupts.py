@@ -29,6 +29,7 @@ import vesk_py
 from asyncio_losses import LostForGood
 from conftest import (ASYNCIO_FLAVOUR, UNDER_A_SANITIZER, descriptors, eventually, given_back, kept_reports,
                       live_event_loops, outcome, start_ignoring_ctrl_c)
+from interrupting_itself import interrupting_itself
 from vesk_py._callbacks import handles
 from vesk_py.future import running_calls
 
@@ -397,8 +398,14 @@ DRIVERS_AND_PASSES = [pytest.param(drive, points, id=f"{drive.__name__}-{points}
 
 @pytest.mark.parametrize("second", [False, True], ids=["one interrupt", "and a second Ctrl-C"])
 @pytest.mark.parametrize("drive, points", DRIVERS_AND_PASSES)
-def test_an_interrupt_at_any_point_of_a_call_leaves_it_whole(home, tracked, ctrl_c, drive, second, points):
+def test_an_interrupt_at_any_point_of_a_call_leaves_it_whole(home, tracked, drive, second, points):
     made, freed = tracked
+    ctrl_c = []  # the Ctrl-Cs delivered at a landing, so that one that never came shows
+
+    def noted(signum, frame):
+        ctrl_c.append(signum)
+        signal.default_int_handler(signum, frame)
+
     unknown_releases = handles.unknown_releases
     swallowed = []
     hook, sys.unraisablehook = sys.unraisablehook, swallowed.append
@@ -415,13 +422,14 @@ def test_an_interrupt_at_any_point_of_a_call_leaves_it_whole(home, tracked, ctrl
             reached = []  # what each interrupt said (its traceback would keep the call's frames)
             del ctrl_c[:]
             calls_hung = len(hung)
-            try:
+            with interrupting_itself(noted):
                 try:
-                    assert drive(agent, injector, hung) == "done"
-                except KeyboardInterrupt as error:
+                    try:
+                        assert drive(agent, injector, hung) == "done"
+                    except KeyboardInterrupt as error:
+                        reached.append(str(error))
+                except KeyboardInterrupt as error:  # the second, after the first left the driver
                     reached.append(str(error))
-            except KeyboardInterrupt as error:  # the second, after the first left the driver
-                reached.append(str(error))
             if not injector.fired:
                 agent.close()
                 break  # the call ended before this point: every point was tried

@@ -55,6 +55,7 @@ import time
 import pytest
 
 import vesk_py
+from interrupting_itself import interrupting_itself
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 README = ROOT / "README.md"
@@ -887,17 +888,14 @@ class Interrupted:
 
     @contextlib.contextmanager
     def signals(self):
-        """SIGINT as the form needs it, whatever this process inherited."""
+        """SIGINT as the form needs it, whatever this process inherited; an
+        interrupt that escapes the block fails the test (interrupting_itself)."""
         def in_the_loop(signum, frame):
             raise KeyboardInterrupt()
 
         handler = {"ctrl-c": signal.default_int_handler, "ctrl-c in the loop": in_the_loop}.get(self.form)
-        previous = signal.signal(signal.SIGINT, handler) if handler else None
-        try:
+        with interrupting_itself(handler) if handler else contextlib.nullcontext():
             yield
-        finally:
-            if handler:
-                signal.signal(signal.SIGINT, previous)
 
     def now(self):
         """Interrupts, then waits until the interrupt has reached the caller and
@@ -2453,51 +2451,44 @@ def test_the_runner_takes_no_answer_for_no_and_names_refused_inputs_briefly(tmp_
         assert re.fullmatch(pattern, refusal), refusal
 
 
-# A second Ctrl-C in another task's cleanup, once the main task has ended
-# with a thread of the default executor in use, makes asyncio.run raise
-# RuntimeError with the KeyboardInterrupt as its context: Python's own, which
-# the runner's check takes for the Ctrl-C it is.
+# A second Ctrl-C in the cleanup of a task that the main one cancelled as it
+# ended, with a thread of the default executor in use, makes asyncio.run
+# raise RuntimeError with the KeyboardInterrupt as its context: Python's
+# own, which the runner's check takes for the Ctrl-C it is. The loop's
+# thread raises each Ctrl-C itself, where the test means it to land (a
+# signal that a thread raises is handled as the call returns): one sent by
+# another thread lands wherever the loop's thread is once it is handled,
+# which depends on the machine's load.
 def test_a_ctrl_c_that_asyncio_run_turns_into_a_runtime_error_is_taken_for_one():
     names = recipes("def runner(")
-    started, in_cleanup, release = threading.Event(), threading.Event(), threading.Event()
+    release = threading.Event()
 
-    def blocking():
-        started.set()
-        release.wait(60)
-
-    async def child():
+    async def child(awaiting):
         try:
-            await asyncio.to_thread(blocking)
+            awaiting.set()
+            await asyncio.to_thread(release.wait, 60)
         finally:
-            in_cleanup.set()
-            release.wait(60)  # a blocking call on the loop's thread, where the second Ctrl-C lands
+            signal.raise_signal(signal.SIGINT)  # the second Ctrl-C, in its cleanup
 
     children = []
 
     async def main():
-        children.append(asyncio.ensure_future(child()))
+        awaiting = asyncio.Event()
+        children.append(asyncio.ensure_future(child(awaiting)))
         try:
+            await awaiting.wait()  # the child awaits its thread
+            asyncio.get_running_loop().call_soon(signal.raise_signal, signal.SIGINT)  # the first, as the loop waits
             await asyncio.Event().wait()
         finally:
             children[0].cancel()  # not awaited
 
-    def ctrl_c_twice(main_thread):
-        started.wait(60)
-        signal.pthread_kill(main_thread, signal.SIGINT)
-        in_cleanup.wait(60)
-        signal.pthread_kill(main_thread, signal.SIGINT)
-
-    interrupter = threading.Thread(target=ctrl_c_twice, args=(threading.get_ident(),))
-    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
     try:
-        interrupter.start()
-        with pytest.raises(RuntimeError, match="Event loop stopped before Future completed.") as raised:
+        with interrupting_itself(), pytest.raises(RuntimeError,
+                                                  match="Event loop stopped before Future completed.") as raised:
             asyncio.run(main())
     finally:
         release.set()
-        interrupter.join()
-        signal.signal(signal.SIGINT, previous)
-    assert isinstance(children.pop().exception(), KeyboardInterrupt)  # the second Ctrl-C landed in its cleanup
+    assert isinstance(children.pop().exception(), KeyboardInterrupt)  # the second Ctrl-C ended the child
     assert names["interrupted"](raised.value) and names["interrupted"](KeyboardInterrupt())
     assert not names["interrupted"](RuntimeError("Event loop stopped before Future completed."))
     del raised

@@ -601,14 +601,14 @@ atexit.register(lambda: print("held at the end of the exit:", len(sys.modules["v
 import vesk_py
 
 give_up, after, home = sys.argv[1:]
-entered, returned = threading.Event(), threading.Event()
+entered, given_up, returned = threading.Event(), threading.Event(), threading.Event()
 signal.signal(signal.SIGINT, signal.default_int_handler)  # whatever SIGINT this process inherited
 
 class Model(vesk_py.VeskLlmHandler):
     def complete(self, model, messages_json, tools_json):
         print("working", flush=True)
         entered.set()
-        time.sleep(0.3)
+        given_up.wait(60)  # the turn goes on once the call was given up, however long that took
         returned.set()
         return "done"
 
@@ -646,6 +646,7 @@ else:
             wait_on_the_thread()
     except KeyboardInterrupt:
         print("interrupted")
+given_up.set()
 returned.wait()
 if after != "nothing":
     if after == "close":
@@ -702,13 +703,16 @@ import vesk_py
 from vesk_py.future import running_calls
 
 driver, home = sys.argv[1:]
-entered = threading.Event()
+entered, sent = threading.Event(), threading.Event()
 signal.signal(signal.SIGINT, signal.default_int_handler)  # whatever SIGINT this process inherited
 
+# Answers once both Ctrl-Cs are sent, so that the first lands in the call
+# however late its sender runs; the second lands before the round's last
+# join, as the join before it waits for the sender.
 class Model(vesk_py.VeskLlmHandler):
     def complete(self, model, messages_json, tools_json):
         entered.set()
-        time.sleep(0.01)
+        sent.wait(60)
         return "done"
 
 model = Model()
@@ -724,6 +728,7 @@ def two_interrupts(gap):
     while time.perf_counter() < until:
         pass
     signal.pthread_kill(main, signal.SIGINT)
+    sent.set()
 
 def drive():
     if driver == "asyncio":
@@ -742,6 +747,7 @@ def eventually(condition):
 gaps = [0, 1e-6, 3e-6, 1e-5, 3e-5, 1e-4, 3e-4, 1e-3, 3e-3] * 4
 for number, gap in enumerate(gaps):
     entered.clear()
+    sent.clear()
     firing = threading.Thread(target=two_interrupts, args=(gap,))
     firing.start()
     interrupts = 0
