@@ -1199,6 +1199,17 @@ def test_sweeps_pass_over_a_directory_another_sweep_removes(tmp_path):
     assert (os.listdir(workflows / "runs"), os.listdir(workflows / "deleted-runs")) == ([], [])
 
 
+@contextlib.contextmanager
+def runner_and_approver(home):
+    """On `home`: the runtime of a runner, which runs GATED over an agent of its
+    own, and the runtime of an approver, which has no agent."""
+    with vesk_py.VeskAgent.with_llm("worker", "", "my-model", 4, Worker(), workspace_home=home) as agent, \
+            vesk_py.VeskWorkflowRuntime([agent], [json.dumps(WORK)], [json.dumps(GATED)],
+                                        workspace_home=home) as runner, \
+            vesk_py.VeskWorkflowRuntime([], [], [], workspace_home=home) as approver:
+        yield runner, approver
+
+
 # Two approvers see one request: it is answered once, and neither fails on
 # the file that the other removed, whether it was gone by the answer or
 # between the listing of approvals/ and the reading of the file.
@@ -1208,10 +1219,7 @@ def test_two_approvers_answer_a_request_once(tmp_path):
     late = recipes(*BATCH_RECIPES, os=RemovedOnceListed())
 
     async def main():
-        with vesk_py.VeskAgent.with_llm("worker", "", "my-model", 4, Worker(), workspace_home=home) as agent, \
-                vesk_py.VeskWorkflowRuntime([agent], [json.dumps(WORK)], [json.dumps(GATED)],
-                                            workspace_home=home) as runner, \
-                vesk_py.VeskWorkflowRuntime([], [], [], workspace_home=home) as approver:
+        with runner_and_approver(home) as (runner, approver):
             await names["finish_batch"](home, runner, "gated", [{"item": "a"}])
             handed = os.stat(glob.glob(os.path.join(home, "approvals", "*"))[0])
             await names["finish_batch"](home, runner, "gated", [{"item": "a"}])  # the request is handed off once
@@ -1241,10 +1249,7 @@ def test_an_answer_that_was_not_saved_raises_and_keeps_its_hand_off_file(tmp_pat
     names = recipes(*BATCH_RECIPES)
 
     async def main():
-        with vesk_py.VeskAgent.with_llm("worker", "", "my-model", 4, Worker(), workspace_home=home) as agent, \
-                vesk_py.VeskWorkflowRuntime([agent], [json.dumps(WORK)], [json.dumps(GATED)],
-                                            workspace_home=home) as runner, \
-                vesk_py.VeskWorkflowRuntime([], [], [], workspace_home=home) as approver:
+        with runner_and_approver(home) as (runner, approver):
             await names["finish_batch"](home, runner, "gated", [{"item": "a"}])
             [(path, run_id, request)] = await names["waiting_for_answers"](home, approver)
             state = os.path.join(home, ".brellowick", "workflows", "runs", run_id, "state.json")
@@ -2091,10 +2096,7 @@ def test_run_lock_holds_the_run_until_a_resume_cut_short_is_carried_out(tmp_path
         return run["status"], run["context"]["values"].get("gate")
 
     async def main():
-        with vesk_py.VeskAgent.with_llm("worker", "", "my-model", 4, Worker(), workspace_home=home) as agent, \
-                vesk_py.VeskWorkflowRuntime([agent], [json.dumps(WORK)], [json.dumps(GATED)],
-                                            workspace_home=home) as runner, \
-                vesk_py.VeskWorkflowRuntime([], [], [], workspace_home=home) as approver:
+        with runner_and_approver(home) as (runner, approver):
             outcomes = []
             for item in range(20):
                 run = json.loads(await runner.start_json(json.dumps({"workflow_id": "gated", "input": {"item": item}})))
