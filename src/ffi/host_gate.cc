@@ -1,6 +1,5 @@
 #include "ffi/host_gate.h"
 
-#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -22,9 +21,6 @@ void PassHostGate(std::string_view call) {
   log::Emit(log::Level::kWarn, "vesk_next::host",
             "A worker came to a call into the host after the host's exit; it stops there",
             {{"call", std::string(call)}});
-  sigset_t all;
-  ::sigfillset(&all);
-  ::pthread_sigmask(SIG_BLOCK, &all, nullptr);
   for (;;) ::pause();
 }
 

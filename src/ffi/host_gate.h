@@ -9,9 +9,8 @@
 // PassHostGate first: a handler method, a handler's give-back (its table's
 // free) and a future's wake. From the close on, a worker thread that comes
 // to the gate stops there for good: it makes no further call and releases
-// nothing, and its request is never answered. It waits with every signal
-// blocked, so the process's signals go to its other threads as they would
-// have, until the process ends.
+// nothing, and its request is never answered. It waits until the process
+// ends.
 //
 // Only the threads that SpawnDetached started stop. Any other thread calls
 // into the host from inside an export, that is from the host's own code,
