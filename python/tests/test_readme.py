@@ -55,6 +55,7 @@ import time
 import pytest
 
 import vesk_py
+from conftest import answer_threads, eventually, os_threads
 from interrupting_itself import interrupting_itself
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
@@ -129,9 +130,22 @@ def links(page):
 @pytest.fixture
 def tmp_path():
     """A directory of the test's own, removed with all it holds once the test
-    is done."""
+    is done and the library's workers that it started have ended: a worker
+    still making its directories (that of an object closed at once) would
+    add to the directory while it is removed."""
+    workers = native_workers()
     with tempfile.TemporaryDirectory(prefix="vesk-readme-") as directory:
         yield pathlib.Path(directory)
+        eventually(lambda: native_workers() == workers, "the test's workers to end")
+
+
+def native_workers():
+    """The process's system threads but the module's answer thread, once the
+    collector has freed what the test left (None where the system lists
+    none)."""
+    gc.collect()
+    threads = os_threads()
+    return None if threads is None else threads - answer_threads()
 
 
 def programs():
