@@ -29,8 +29,7 @@ std::string DuplicateFieldMessage(std::string_view field) {
   return fmt::format("duplicate field `{}`", field);
 }
 
-std::string UnknownVariantMessage(std::string_view name,
-                                  const std::vector<std::string_view>& names) {
+std::string UnknownVariantMessage(std::string_view name, std::span<const std::string_view> names) {
   std::string expected;
   if (names.empty()) {
     expected = "there are no variants";
@@ -50,7 +49,7 @@ std::string UnknownVariantMessage(std::string_view name,
 
 std::string UnknownVariantMessage(std::string_view name,
                                   std::initializer_list<std::string_view> names) {
-  return UnknownVariantMessage(name, std::vector<std::string_view>(names));
+  return UnknownVariantMessage(name, std::span(names.begin(), names.size()));
 }
 
 std::string StructWithElements(std::string_view struct_text, size_t count) {

@@ -9,9 +9,9 @@
 
 #include <expected>
 #include <initializer_list>
+#include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace vesk::json {
 
@@ -43,8 +43,7 @@ std::string DuplicateFieldMessage(std::string_view field);
 // "unknown variant `x`, expected `a` or `b`" / "one of `a`, `b`, `c`".
 std::string UnknownVariantMessage(std::string_view name,
                                   std::initializer_list<std::string_view> names);
-std::string UnknownVariantMessage(std::string_view name,
-                                  const std::vector<std::string_view>& names);
+std::string UnknownVariantMessage(std::string_view name, std::span<const std::string_view> names);
 // "struct X with N elements" ("1 element").
 std::string StructWithElements(std::string_view struct_text, size_t count);
 

@@ -735,7 +735,7 @@ Result<bool> Reader::ReadNull() {
   return false;
 }
 
-Result<size_t> Reader::ReadIdentifier(const std::vector<std::string_view>& names) {
+Result<size_t> Reader::ReadIdentifier(std::span<const std::string_view> names) {
   auto p = SkipWhitespace();
   if (!p) return std::unexpected(ErrorAfterPeek("EOF while parsing a value"));
   if (*p != '"') return std::unexpected(InvalidType("variant identifier"));
@@ -748,7 +748,7 @@ Result<size_t> Reader::ReadIdentifier(const std::vector<std::string_view>& names
   return std::unexpected(ErrorHere(UnknownVariantMessage(*name, names)));
 }
 
-Result<size_t> Reader::ReadUnitEnum(const std::vector<std::string_view>& names) {
+Result<size_t> Reader::ReadUnitEnum(std::span<const std::string_view> names) {
   auto p = SkipWhitespace();
   if (!p) return std::unexpected(ErrorAfterPeek("EOF while parsing a value"));
   if (*p == '"') return ReadIdentifier(names);

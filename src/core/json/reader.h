@@ -26,9 +26,9 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "core/json/error.h"
 #include "core/json/value.h"
@@ -120,10 +120,10 @@ class Reader {
   // A variant name given as a JSON string; "invalid type: {}, expected
   // variant identifier" for anything else and "unknown variant" for a name not
   // in `names`. Returns the variant's index.
-  Result<size_t> ReadIdentifier(const std::vector<std::string_view>& names);
+  Result<size_t> ReadIdentifier(std::span<const std::string_view> names);
   // A data-less enumeration value: a name string, or a one-key object
   // {"name": null}.
-  Result<size_t> ReadUnitEnum(const std::vector<std::string_view>& names);
+  Result<size_t> ReadUnitEnum(std::span<const std::string_view> names);
 
  private:
   std::optional<unsigned char> Next();

@@ -76,7 +76,7 @@ Result<std::vector<std::string>> ReadStringList(const Kept& value) {
   return out;
 }
 
-Result<size_t> ReadIdentifier(const Kept& value, const std::vector<std::string_view>& names) {
+Result<size_t> ReadIdentifier(const Kept& value, std::span<const std::string_view> names) {
   if (!value.is_string()) {
     return Fail(InvalidTypeMessage(Describe(value), "variant identifier"));
   }

@@ -33,6 +33,6 @@ Result<uint64_t> ReadU64(const Kept& value, std::string_view expected = "u64");
 Result<std::vector<std::string>> ReadStringList(const Kept& value);
 // A variant name as a string; "invalid type: {}, expected variant
 // identifier" otherwise, "unknown variant" for a name not in `names`.
-Result<size_t> ReadIdentifier(const Kept& value, const std::vector<std::string_view>& names);
+Result<size_t> ReadIdentifier(const Kept& value, std::span<const std::string_view> names);
 
 }  // namespace vesk::json::tree

@@ -28,7 +28,9 @@ constexpr std::array<std::string_view, 4> kPreferencePhrases = {
     "i like ", "i prefer ", "my favorite ", "my favourite ",
 };
 
-const std::vector<std::string_view> kKindNames = {"Entity", "Preference"};
+// A constant array, with nothing to destroy: a worker may still read it
+// while the process exits and runs the destructors of static objects.
+constexpr std::array<std::string_view, 2> kKindNames = {"Entity", "Preference"};
 
 // The text after the first of `phrases` (in list order) found anywhere in
 // `lower`, trimmed and without trailing '.', '!' and '?'; nullopt when no

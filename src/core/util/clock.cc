@@ -55,7 +55,9 @@ u128 now_nanos() { return CurrentClock()->NowNanos(); }
 
 u128 unique_nanos() {
   // A 128-bit atomic is not lock-free on common targets, so a mutex it is.
-  static std::mutex mu;
+  // Never destroyed (where a mutex has a destructor to run): a worker may
+  // still make an id while the process exits.
+  static std::mutex& mu = *new std::mutex;
   static std::optional<u128> last;
   const u128 now = now_nanos();
   std::lock_guard<std::mutex> lock(mu);

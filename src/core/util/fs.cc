@@ -431,16 +431,24 @@ std::expected<void, std::string> WriteAndClose(
 }
 
 // When WriteFile last cleaned up each directory in this process.
-std::mutex g_swept_mu;
-std::map<std::string, std::chrono::steady_clock::time_point>* g_swept =
-    new std::map<std::string, std::chrono::steady_clock::time_point>;
+struct Swept {
+  std::mutex mu;
+  std::map<std::string, std::chrono::steady_clock::time_point> at;  // guarded by mu
+};
+
+// Never destroyed: a worker may still write a file while the process exits.
+Swept& TheSwept() {
+  static Swept& swept = *new Swept;
+  return swept;
+}
 
 // True when this process has not yet cleaned up `dir`, or did so more than
 // kStaleTemporaryAge ago; records the clean-up that the caller then runs.
 bool DueForCleanUp(const path& dir) {
   const auto now = std::chrono::steady_clock::now();
-  std::lock_guard<std::mutex> lock(g_swept_mu);
-  auto [it, added] = g_swept->try_emplace(dir.lexically_normal().string(), now);
+  Swept& swept = TheSwept();
+  std::lock_guard<std::mutex> lock(swept.mu);
+  auto [it, added] = swept.at.try_emplace(dir.lexically_normal().string(), now);
   if (added) return true;
   if (now - it->second < kStaleTemporaryAge) return false;
   it->second = now;

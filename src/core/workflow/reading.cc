@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <functional>
+#include <span>
 #include <utility>
 
 #include "core/json/record.h"
@@ -20,17 +22,23 @@ using json::Status;
 
 namespace {
 
-using Names = std::vector<std::string_view>;
+// The variant names of each enumeration, in variant order. Constant arrays,
+// with nothing to destroy: a worker may still read them while the process
+// exits and runs the destructors of static objects.
+using Names = std::span<const std::string_view>;
 
-const Names kFailurePolicyNames = {"continue_best_effort", "fail_workflow",
-                                   "pause_for_intervention"};
-const Names kTransitionNames = {"always", "on_success", "on_failure", "condition"};
-const Names kTargetNames = {"agent_id", "capabilities"};
-const Names kNodeKindNames = {"task", "decision", "human_gate", "transform", "join"};
-const Names kRunStatusNames = {"pending", "running",   "paused",
-                               "failed",  "completed", "completed_with_failures"};
-const Names kNodeStatusNames = {"pending", "running", "completed", "failed", "skipped", "paused"};
-const Names kInterventionStatusNames = {"pending", "resolved"};
+constexpr std::array<std::string_view, 3> kFailurePolicyNames = {
+    "continue_best_effort", "fail_workflow", "pause_for_intervention"};
+constexpr std::array<std::string_view, 4> kTransitionNames = {"always", "on_success",
+                                                              "on_failure", "condition"};
+constexpr std::array<std::string_view, 2> kTargetNames = {"agent_id", "capabilities"};
+constexpr std::array<std::string_view, 5> kNodeKindNames = {"task", "decision", "human_gate",
+                                                            "transform", "join"};
+constexpr std::array<std::string_view, 6> kRunStatusNames = {
+    "pending", "running", "paused", "failed", "completed", "completed_with_failures"};
+constexpr std::array<std::string_view, 6> kNodeStatusNames = {
+    "pending", "running", "completed", "failed", "skipped", "paused"};
+constexpr std::array<std::string_view, 2> kInterventionStatusNames = {"pending", "resolved"};
 
 constexpr std::string_view kTransitionText = "adjacently tagged enum WorkflowEdgeTransition";
 constexpr std::string_view kTargetText = "adjacently tagged enum TaskTarget";
@@ -144,7 +152,7 @@ Status ReadAdjacent(Reader& r, const AdjacentSpec& spec) {
 
 // A data-less enumeration value inside a kept value: a name, or a one-key
 // object whose value is null or {}.
-Result<size_t> ReadKeptEnum(const Kept& value, const Names& names) {
+Result<size_t> ReadKeptEnum(const Kept& value, Names names) {
   if (value.is_string()) return json::tree::ReadIdentifier(value, names);
   if (!value.is_object()) {
     return json::Fail(json::InvalidTypeMessage(json::Describe(value), "string or map"));
