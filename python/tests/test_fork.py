@@ -220,7 +220,7 @@ def test_a_forked_child_leaves_what_it_inherited_alone(forks, mode):
 # module's exit runs as one of the child's own finalisers instead. The
 # child gives a 1-second turn up (its task cancelled) and returns: with the
 # usual wait the worker saves the turn before the child ends; with a wait
-# shorter than the turn the child says the turn is lost. The parent's own
+# shorter than the turn the child says it goes on without the answer. The parent's own
 # exit has nothing to wait for.
 MULTIPROCESSING_SCRIPT = """
 import asyncio, multiprocessing, os, sys, threading, time
@@ -262,7 +262,8 @@ if __name__ == "__main__":
     print("turn saved" if os.path.exists(session) else "turn lost")
 """
 
-CHILD_LOST_ONE = "vesk_py: 1 call was still running at exit after waiting 0.3 seconds; its turn is lost\n"
+CHILD_LOST_ONE = ("vesk_py: 1 call was still running at exit after waiting 0.3 seconds; "
+                  "the exit goes on without its answer\n")
 
 
 @pytest.fixture(scope="module")

@@ -1,7 +1,7 @@
 """The module against an older library of the same contract: one built
 before the exports outside the contract (ffi_vesk_py_live_counts, which the
-checks after each test read, and ffi_vesk_py_close_host_gate, which the
-exit calls) must load and work as any other, its exit included."""
+checks after each test read, and ffi_vesk_py_set_host_gate, which the
+module calls as it loads) must load and work as any other, its exit included."""
 
 import os
 import subprocess
@@ -18,7 +18,7 @@ OLDER_LIBRARY_SCRIPT = """
 import asyncio, ctypes, sys
 library, tests, home = sys.argv[1:]
 older = ctypes.CDLL(library)
-print("exported:", hasattr(older, "ffi_vesk_py_live_counts"), hasattr(older, "ffi_vesk_py_close_host_gate"))
+print("exported:", hasattr(older, "ffi_vesk_py_live_counts"), hasattr(older, "ffi_vesk_py_set_host_gate"))
 import vesk_py
 
 class Echo(vesk_py.VeskLlmHandler):
@@ -39,10 +39,10 @@ def test_the_module_loads_and_works_against_a_library_without_the_exports_outsid
     # length, so the symbol tables keep their layout): to the dynamic
     # loader, that library has neither.
     image = open(vesk_py._ffi.library_path(), "rb").read()
-    assert b"ffi_vesk_py_live_counts" in image and b"ffi_vesk_py_close_host_gate" in image
+    assert b"ffi_vesk_py_live_counts" in image and b"ffi_vesk_py_set_host_gate" in image
     older = tmp_path / os.path.basename(vesk_py._ffi.library_path())
     older.write_bytes(image.replace(b"ffi_vesk_py_live_counts", b"ffi_vesk_py_live_countz")
-                      .replace(b"ffi_vesk_py_close_host_gate", b"ffi_vesk_py_close_host_gatz"))
+                      .replace(b"ffi_vesk_py_set_host_gate", b"ffi_vesk_py_set_host_gatz"))
     env = dict(os.environ, VESK_PY_LIB=str(older))
     done = subprocess.run([sys.executable, "-c", OLDER_LIBRARY_SCRIPT, str(older), TESTS, str(tmp_path / "home")],
                           env=env, capture_output=True, text=True, timeout=120)

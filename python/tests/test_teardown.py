@@ -34,10 +34,29 @@ BASE = ("writer", "Be brief.", "m", 2)
 # interpreter stops the worker thread when it next asks for the interpreter
 # lock. In "two_turns_outlast_a_short_wait" two agents run a turn each and
 # the exit waits only 0.5 s for them.
+#
+# Code that runs after the module's exit hook (an exit hook the program
+# registered before it imported the module) calls the library as any code
+# does: it runs a turn of its own, or waits for the program's call in hand,
+# which the model answers only then, after the module's wait ran out; code
+# that runs once the interpreter has begun to finalise (a finaliser of an
+# object collected then) gets its calls refused at once.
+#
+# An interrupt anywhere in the module's exit hook ends its wait as Ctrl-C
+# does: one already pending as the hook begins (a C-level kill as the exit
+# hook that runs just before the module's), Ctrl-C during the wait, and a
+# second SIGTERM during the wait of a program whose SIGTERM handler calls
+# sys.exit.
 EXIT_SCRIPT = """
-import asyncio, atexit, json, os, signal, sys, threading, time, types
+import asyncio, atexit, ctypes, gc, json, os, signal, sys, threading, time, types
 late = sys.modules["late"] = types.ModuleType("late")  # made before vesk_py: cleared after it
+after_the_module = []  # what the exit hook registered here does: it runs after the module's own
+atexit.register(lambda: [then() for then in after_the_module])
 import vesk_py
+if sys.argv[1] == "ctrl_c_as_the_exit_hook_begins":
+    # The exit hook that runs just before the module's: no line of Python
+    # runs between the two.
+    atexit.register(ctypes.CDLL(None).kill, os.getpid(), signal.SIGINT)
 
 # Ctrl-C raises KeyboardInterrupt also where this process was started with
 # SIGINT ignored, which the interpreter would otherwise keep.
@@ -46,22 +65,28 @@ signal.signal(signal.SIGINT, signal.default_int_handler)
 mode, home = sys.argv[1], sys.argv[2]
 entered = threading.Semaphore(0)
 printing = threading.Lock()  # two handlers' lines must not interleave
-exit_began = []
+exit_began, later_hook_began, answered = [], threading.Event(), threading.Event()
 atexit.register(lambda: exit_began.append(time.monotonic()))  # runs before the module's own
 fifo = os.path.join(home, "fifo")
 os.mkfifo(fifo)
+
+def say(*words):
+    with printing:
+        print(*words, flush=True)
 
 class Slow(vesk_py.VeskLlmHandler):
     def complete(self, model, messages_json, tools_json):
         if json.loads(messages_json)[-1]["role"] == "Tool":
             return "done"
-        with printing:
-            print("working", flush=True)
+        say("working")
         entered.release()
         if mode == "called_during_finalisation":
             call = {"id": "1", "type": "function",
                     "function": {"name": "exec", "arguments": json.dumps({"cmd": "read x < " + fifo})}}
             return json.dumps({"content": "", "tool_calls": [json.dumps(call)], "model": "m"})
+        if mode == "a_later_exit_hook_waits_for_the_call_in_hand":
+            later_hook_began.wait(60)
+            return "late"
         give_up = time.monotonic() + 90
         while time.monotonic() < give_up:
             if mode == "returns_after_exit_wait" and exit_began and time.monotonic() > exit_began[0] + 6:
@@ -71,17 +96,70 @@ class Slow(vesk_py.VeskLlmHandler):
             time.sleep(0.01)
         return "very late"
 
+class Fast(vesk_py.VeskLlmHandler):
+    def complete(self, model, messages_json, tools_json):
+        return "done"
+
+class Loop(vesk_py.VeskAgentLoopHandler):
+    def run(self, request_json):
+        return "looped"
+
 class EndTheTool:
     def __del__(self, open=os.open, write=os.write, sleep=time.sleep, fifo=fifo,
                 flags=os.O_WRONLY | os.O_NONBLOCK):
         write(open(fifo, flags), b"go\\n")
         sleep(1)  # meanwhile the worker calls the model through the module's tables
 
+class CallsAsTheInterpreterFinalises:
+    def __del__(self):
+        say("finalising:", sys.is_finalizing())
+        with vesk_py.VeskAgent.with_llm("late", "p", "m", 2, Fast(), workspace_home=home) as agent:
+            for call in (lambda: asyncio.run(agent.run("s", "hi")), lambda: agent.set_agent_loop_handler(Loop())):
+                try:
+                    say(call())
+                except vesk_py.VeskError as error:
+                    say(f"{type(error).__name__}: {error}")
+
+def run_a_turn_of_its_own():
+    with vesk_py.VeskAgent.with_llm("late", "p", "m", 2, Fast(), workspace_home=home) as agent:
+        say(asyncio.run(agent.run("s", "hi")))
+
+def leave_a_cycle_to_the_finalisation():
+    gc.collect()  # so that nothing collects the cycle before
+    cycle = CallsAsTheInterpreterFinalises()
+    cycle.itself = cycle
+
+def wait_for_the_call_in_hand():
+    later_hook_began.set()
+    answered.wait(60)
+
+def turn_in_a_thread(agent):
+    reply = asyncio.run(agent.run("s", "hi"))
+    if mode == "a_later_exit_hook_waits_for_the_call_in_hand":
+        say(reply)
+        answered.set()
+
+def interrupt_the_exit_wait(signum, main=threading.main_thread().ident,
+                            exit_wait_file=os.path.join("vesk_py", "_objects.py")):
+    seen = 0
+    while seen < 2:  # twice in a row: the main thread sleeps in the exit's wait
+        time.sleep(0.01)
+        frame = sys._current_frames().get(main)
+        seen = seen + 1 if frame and frame.f_code.co_filename.endswith(exit_wait_file) else 0
+    signal.pthread_kill(main, signum)
+
 if mode == "called_during_finalisation":
     late.end_the_tool = EndTheTool()
-agents = [vesk_py.VeskAgent.with_llm(f"slow{i}", "p", "m", 2, Slow(), workspace_home=home)
-          for i in range(2 if mode == "two_turns_outlast_a_short_wait" else 1)]
-if mode == "interrupted":
+if mode == "a_later_exit_hook_runs_a_turn":
+    after_the_module.append(run_a_turn_of_its_own)
+elif mode == "calls_as_the_interpreter_finalises":
+    after_the_module.append(leave_a_cycle_to_the_finalisation)
+else:
+    agents = [vesk_py.VeskAgent.with_llm(f"slow{i}", "p", "m", 2, Slow(), workspace_home=home)
+              for i in range(2 if mode == "two_turns_outlast_a_short_wait" else 1)]
+if mode in ("a_later_exit_hook_runs_a_turn", "calls_as_the_interpreter_finalises"):
+    pass
+elif mode == "interrupted":
     asyncio.run(agents[0].run("s", "hi"))  # the test sends SIGINT once the handler works
 elif mode == "ctrl_c_under_run_until_complete":
     # SIGINT (sent once the handler works) ends run_until_complete and
@@ -90,46 +168,63 @@ elif mode == "ctrl_c_under_run_until_complete":
     asyncio.new_event_loop().run_until_complete(agents[0].run("s", "hi"))
 else:
     for agent in agents:
-        threading.Thread(target=lambda agent=agent: asyncio.run(agent.run("s", "hi")), daemon=True).start()
+        threading.Thread(target=turn_in_a_thread, args=(agent,), daemon=True).start()
     for agent in agents:
         entered.acquire()  # the main program returns while the handlers work
     # A turn that ends at once need not race a 5 s wait on a loaded machine.
     waits = {"two_turns_outlast_a_short_wait": 0.5, "turn_ends_within_the_wait": 60,
-             "ctrl_c_in_the_exit_wait": 600}
+             "ctrl_c_in_the_exit_wait": 600, "sigterm_in_the_exit_wait": 600,
+             "a_later_exit_hook_waits_for_the_call_in_hand": 0}
     if mode in waits:
         vesk_py._objects._EXIT_WAIT_SECONDS = waits[mode]
-    if mode == "ctrl_c_in_the_exit_wait":
-        def interrupt_the_exit_wait(main=threading.main_thread().ident):
-            seen = 0
-            while seen < 2:  # twice in a row: the main thread sleeps in the exit's wait
-                time.sleep(0.01)
-                frame = sys._current_frames().get(main)
-                seen = seen + 1 if frame and frame.f_code.co_name == "_close_objects_at_exit" else 0
-            signal.pthread_kill(main, signal.SIGINT)
-        threading.Thread(target=interrupt_the_exit_wait, daemon=True).start()
+    if mode == "a_later_exit_hook_waits_for_the_call_in_hand":
+        after_the_module.append(wait_for_the_call_in_hand)
+    elif mode == "ctrl_c_in_the_exit_wait":
+        threading.Thread(target=interrupt_the_exit_wait, args=(signal.SIGINT,), daemon=True).start()
+    elif mode == "sigterm_in_the_exit_wait":
+        # The guide's SIGTERM handler of a program without an event loop,
+        # and a second SIGTERM as the exit waits.
+        signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
+        threading.Thread(target=interrupt_the_exit_wait, args=(signal.SIGTERM,), daemon=True).start()
+        signal.pthread_kill(threading.main_thread().ident, signal.SIGTERM)
+        time.sleep(600)
 """
 
-LOST_ONE = "vesk_py: 1 call was still running at exit after waiting 5 seconds; its turn is lost\n"
-LOST_TWO = "vesk_py: 2 calls were still running at exit after waiting 0.5 seconds; their turns are lost\n"
+WORKING = "working\n"
+LOST_ONE = "vesk_py: 1 call was still running at exit after waiting 5 seconds; the exit goes on without its answer\n"
+LOST_TWO = ("vesk_py: 2 calls were still running at exit after waiting 0.5 seconds; "
+            "the exit goes on without their answers\n")
+LOST_NOW = "vesk_py: 1 call was still running at exit after waiting 0 seconds; the exit goes on without its answer\n"
+# The line of a wait that an interrupt ended: the seconds waited so far.
+LOST_CUT = re.compile(r"vesk_py: 1 call was still running at exit after waiting \d+(\.\d)? seconds; "
+                      r"the exit goes on without its answer\n")
+REFUSED = ("VeskError: Host error: the host is shutting down and takes no more calls from the library's workers, "
+           "so this call can no longer be answered\n")
 
-# mode -> (the turns running at exit, the exit status, the lines of the
-# module on standard error) expected. An uncaught KeyboardInterrupt ends
-# Python by SIGINT; the turn of the call it cancelled still runs, and is lost.
+# mode -> (the standard output, the exit status, the lines of the module on
+# standard error) expected. An uncaught KeyboardInterrupt ends Python by
+# SIGINT; the turn of the call it cancelled still runs, and is lost.
 EXITS = {
-    "handler_still_working": (1, 0, [LOST_ONE]),
-    "returns_after_exit_wait": (1, 0, [LOST_ONE]),
-    "called_during_finalisation": (1, 0, [LOST_ONE]),
-    "two_turns_outlast_a_short_wait": (2, 0, [LOST_TWO]),
-    "turn_ends_within_the_wait": (1, 0, []),
-    "interrupted": (1, -signal.SIGINT, [LOST_ONE]),
+    "handler_still_working": (WORKING, 0, [LOST_ONE]),
+    "returns_after_exit_wait": (WORKING, 0, [LOST_ONE]),
+    "called_during_finalisation": (WORKING, 0, [LOST_ONE]),
+    "two_turns_outlast_a_short_wait": (WORKING * 2, 0, [LOST_TWO]),
+    "turn_ends_within_the_wait": (WORKING, 0, []),
+    "interrupted": (WORKING, -signal.SIGINT, [LOST_ONE]),
     # The task left waiting in a loop that no longer runs cannot finish its
     # call: the exit does, once the worker has answered, and the turn, which
     # ended within the wait, is not reported lost.
-    "ctrl_c_under_run_until_complete": (1, -signal.SIGINT, []),
-    # Ctrl-C ends the wait at once, without a traceback, and the line says
-    # how long the exit had waited.
-    "ctrl_c_in_the_exit_wait": (1, 0, [re.compile(r"vesk_py: 1 call was still running at exit after waiting "
-                                                  r"\d+(\.\d)? seconds; its turn is lost\n")]),
+    "ctrl_c_under_run_until_complete": (WORKING, -signal.SIGINT, []),
+    # An interrupt ends the wait at once, without a traceback, and the line
+    # says how long the exit had waited.
+    "ctrl_c_in_the_exit_wait": (WORKING, 0, [LOST_CUT]),
+    "ctrl_c_as_the_exit_hook_begins": (WORKING, 0, [LOST_CUT]),
+    "sigterm_in_the_exit_wait": (WORKING, 0, [LOST_CUT]),
+    "a_later_exit_hook_runs_a_turn": ("done\n", 0, []),
+    # The module's wait gave up on the call at once; the later hook gets
+    # its answer all the same.
+    "a_later_exit_hook_waits_for_the_call_in_hand": (WORKING + "late\n", 0, [LOST_NOW]),
+    "calls_as_the_interpreter_finalises": ("finalising: True\n" + REFUSED * 2, 0, []),
 }
 
 
@@ -167,9 +262,9 @@ def exits(tmp_path_factory):
 
 @pytest.mark.parametrize("mode", EXITS)
 def test_process_ends_cleanly_while_a_handler_works(exits, mode):
-    turns, expected_status, expected_lines = EXITS[mode]
+    expected_out, expected_status, expected_lines = EXITS[mode]
     status, out, err = exits[mode]
-    assert out == "working\n" * turns, err
+    assert out == expected_out, err
     assert "terminate called" not in err
     assert status == expected_status, err
     # A wait that runs out says how many turns it leaves behind, once.
@@ -186,22 +281,33 @@ def test_process_ends_cleanly_while_a_handler_works(exits, mode):
 # next call into Python is `call`. The tool's command tells the main program
 # that it runs (the worker is then in the library's own code), and ends once
 # HOLD's exit handler opens `go`: among the C exit handlers, after the
-# interpreter has finalised. The handler then holds the process until the
-# test opens `held`. The exit gives up on the turn at once. The logger is
-# installed after the exit handler, so that the exit destroys whatever static
-# objects the library's logging made before the handler runs: the worker
-# logs as it stops after that.
+# interpreter has finalised and, since it was registered before the library
+# was loaded, after the library's static objects were destroyed. The handler
+# then holds the process until the test opens `held`. The logger is
+# installed after the library is loaded, so that its objects go too: the
+# worker logs as it stops after that.
+#
+# The exit's wait ends in one of three ways: it runs out at once; Ctrl-C
+# cuts it; or ("in time") it finds nothing to wait for, as the work is
+# started by an exit hook that runs after the module's own (one registered
+# before the module was imported). For "future wake", a workflow runtime's
+# worker waits for the task in the tool, with a few hundred inspections of
+# a paused run queued behind it (their futures freed: nobody is woken for
+# them) and one more that is polled: the runtime reads run states after the
+# library's static objects were destroyed, then wakes the last one.
 AFTER_FINALISATION_SCRIPT = r"""
-import asyncio, ctypes, json, os, sys, threading
-import vesk_py
-
-call, home, hold = sys.argv[1:4]
+import asyncio, atexit, ctypes, json, os, signal, sys, threading, time
+call, wait, home, hold = sys.argv[1:5]
 started, go, held = (os.path.join(home, name) for name in ("started", "go", "held"))
 for fifo in (started, go, held):
     os.mkfifo(fifo)
 ctypes.CDLL(hold).hold_after_finalisation(go.encode(), held.encode())
+after_the_module = []  # what the exit hook registered here does: it runs after the module's own
+atexit.register(lambda: [then() for then in after_the_module])
+import vesk_py
 vesk_py.init_logger("vesk_next::host=warn")
-vesk_py._objects._EXIT_WAIT_SECONDS = 0
+signal.signal(signal.SIGINT, signal.default_int_handler)  # whatever SIGINT this process inherited
+vesk_py._objects._EXIT_WAIT_SECONDS = 600 if wait == "cut by Ctrl-C" else 0
 EXEC = {"id": "1", "function": {"name": "exec", "arguments": {"cmd": f"echo > {started}; cat {go}"}}}
 PROBE = {"id": "2", "function": {"name": "probe", "arguments": {}}}
 
@@ -233,34 +339,73 @@ class Loop(vesk_py.VeskAgentLoopHandler):
 def in_a_thread(coroutine):
     threading.Thread(target=asyncio.run, args=(coroutine,), daemon=True).start()
 
-args = ("slow", "p", "m", 2 if call == "VeskLlmHandler.complete" else 1)
-if call == "VeskToolHandler.execute":
-    tool = vesk_py.VeskTool("probe", "d", "{}")
-    agent = vesk_py.VeskAgent.with_tools_and_llm(*args, [tool], Tools(), Model(), workspace_home=home)
-elif call == "VeskMemoryHandler.flush":
-    agent = vesk_py.VeskAgent.with_memory_and_llm(*args, ["notes"], Memory(), Model(), workspace_home=home)
+def sent_and_freed(future, family):
+    codes = []  # alive until the free has answered the stored callback
+    family.poll(future, vesk_py.future._APPEND, codes)  # sends the call
+    family.free(future)
+
+def task(name):
+    return json.dumps({"id": name, "target": {"type": "agent_id", "value": name}, "prompt": "go"})
+
+def flow(name, *nodes, edges=()):
+    return json.dumps({"id": name, "name": name, "nodes": list(nodes), "edges": list(edges)})
+
+def begin():
+    args = ("slow", "p", "m", 2 if call == "VeskLlmHandler.complete" else 1)
+    if call == "VeskToolHandler.execute":
+        tool = vesk_py.VeskTool("probe", "d", "{}")
+        agent = vesk_py.VeskAgent.with_tools_and_llm(*args, [tool], Tools(), Model(), workspace_home=home)
+    elif call == "VeskMemoryHandler.flush":
+        agent = vesk_py.VeskAgent.with_memory_and_llm(*args, ["notes"], Memory(), Model(), workspace_home=home)
+    else:
+        agent = vesk_py.VeskAgent.with_llm(*args, Model(), workspace_home=home)
+    if call == "VeskStepHandler.on_step":
+        in_a_thread(agent.run_with_events("s", "go", Steps()))
+    elif call == "VeskAgentLoopHandler.run":  # a workflow's second task goes to an agent with a loop handler
+        looped = vesk_py.VeskAgent.with_llm("looped", "p", "m", 1, Model(), workspace_home=home)
+        looped.set_agent_loop_handler(Loop())
+        nodes = [{"id": name, "kind": "task", "task_id": name} for name in ("slow", "looped")]
+        edges = [{"from": "slow", "to": "looped", "transition": {"type": "on_success"}}]
+        runtime = vesk_py.VeskWorkflowRuntime([agent, looped], [task("slow"), task("looped")],
+                                              [flow("f", *nodes, edges=edges)], workspace_home=home)
+        in_a_thread(runtime.start_json(json.dumps({"workflow_id": "f", "input": {}})))
+    elif call == "VeskLlmHandler.free":  # a run whose future is freed: no wake, and the agent goes after it
+        text = vesk_py.buffers.from_str
+        sent_and_freed(vesk_py._lib.vesk_py_fn_method_veskagent_run(agent._clone(), text("s"), text("go")),
+                       vesk_py.futures["buffer"])
+    elif call == "future wake":
+        gated = flow("gated", {"id": "approve", "kind": "human_gate", "prompt": "Keep it?"})
+        runtime = vesk_py.VeskWorkflowRuntime([agent], [task("slow")],
+                                              [gated, flow("f", {"id": "slow", "kind": "task", "task_id": "slow"})],
+                                              workspace_home=home)
+        paused = json.loads(asyncio.run(runtime.start_json(json.dumps({"workflow_id": "gated", "input": {}}))))
+        lib, text, family = vesk_py._lib, vesk_py.buffers.from_str, vesk_py.futures["buffer"]
+        started_json = lib.vesk_py_fn_method_veskworkflowruntime_start_json
+        inspect_json = lib.vesk_py_fn_method_veskworkflowruntime_inspect_json
+        sent_and_freed(started_json(runtime._clone(), text(json.dumps({"workflow_id": "f", "input": {}}))), family)
+        for _ in range(300):
+            sent_and_freed(inspect_json(runtime._clone(), text(paused["run_id"])), family)
+        in_a_thread(runtime.inspect_json(paused["run_id"]))
+    else:
+        in_a_thread(agent.run("s", "go"))
+    with open(started) as command:
+        command.read()
+
+def interrupt_the_exit_wait(main=threading.main_thread().ident,
+                            exit_wait_file=os.path.join("vesk_py", "_objects.py")):
+    seen = 0
+    while seen < 2:  # twice in a row: the main thread sleeps in the exit's wait
+        time.sleep(0.01)
+        frame = sys._current_frames().get(main)
+        seen = seen + 1 if frame and frame.f_code.co_filename.endswith(exit_wait_file) else 0
+    signal.pthread_kill(main, signal.SIGINT)
+
+if wait == "in time":
+    after_the_module.append(begin)
 else:
-    agent = vesk_py.VeskAgent.with_llm(*args, Model(), workspace_home=home)
-if call == "VeskStepHandler.on_step":
-    in_a_thread(agent.run_with_events("s", "go", Steps()))
-elif call == "VeskAgentLoopHandler.run":  # a workflow's second task goes to an agent with a loop handler
-    looped = vesk_py.VeskAgent.with_llm("looped", "p", "m", 1, Model(), workspace_home=home)
-    looped.set_agent_loop_handler(Loop())
-    tasks = [json.dumps({"id": name, "target": {"type": "agent_id", "value": name}, "prompt": "go"})
-             for name in ("slow", "looped")]
-    flow = {"id": "f", "name": "f", "nodes": [{"id": name, "kind": "task", "task_id": name} for name in ("slow", "looped")],
-            "edges": [{"from": "slow", "to": "looped", "transition": {"type": "on_success"}}]}
-    runtime = vesk_py.VeskWorkflowRuntime([agent, looped], tasks, [json.dumps(flow)], workspace_home=home)
-    in_a_thread(runtime.start_json(json.dumps({"workflow_id": "f", "input": {}})))
-elif call == "VeskLlmHandler.free":  # a run whose future is freed: no wake, and the agent goes after it
-    lib, text, codes = vesk_py._lib, vesk_py.buffers.from_str, []
-    future = lib.vesk_py_fn_method_veskagent_run(agent._clone(), text("s"), text("go"))
-    lib.ffi_vesk_py_future_poll_buffer(future, vesk_py.future._APPEND, codes)  # sends the run
-    lib.ffi_vesk_py_future_free_buffer(future)
-else:
-    in_a_thread(agent.run("s", "go"))
-with open(started) as command:
-    command.read()
+    begin()
+if wait == "cut by Ctrl-C":
+    threading.Thread(target=interrupt_the_exit_wait, daemon=True).start()
 """
 
 HOLD = r"""
@@ -305,11 +450,22 @@ def hold(tmp_path_factory):
     return str(directory / "libhold.so")
 
 
-@pytest.mark.parametrize("call", ["future wake", "VeskLlmHandler.complete", "VeskToolHandler.execute",
-                                  "VeskMemoryHandler.flush", "VeskStepHandler.on_step",
-                                  "VeskAgentLoopHandler.run", "VeskLlmHandler.free"])
+# call into Python -> how the exit's wait ends
+AFTER_FINALISATION = {
+    "future wake": "cut by Ctrl-C",
+    "VeskLlmHandler.complete": "run out",
+    "VeskToolHandler.execute": "in time",
+    "VeskMemoryHandler.flush": "run out",
+    "VeskStepHandler.on_step": "run out",
+    "VeskAgentLoopHandler.run": "run out",
+    "VeskLlmHandler.free": "run out",
+}
+
+
+@pytest.mark.parametrize("call", AFTER_FINALISATION)
 def test_a_worker_whose_next_call_into_python_comes_after_finalisation_stops_before_it(tmp_path, hold, call):
-    child = start_ignoring_ctrl_c([sys.executable, "-c", AFTER_FINALISATION_SCRIPT, call, str(tmp_path), hold],
+    child = start_ignoring_ctrl_c([sys.executable, "-c", AFTER_FINALISATION_SCRIPT, call, AFTER_FINALISATION[call],
+                                   str(tmp_path), hold],
                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                                   env=dict(os.environ, NO_COLOR="1"))
     # The worker's line as it stops, or the end of the output if the
@@ -826,7 +982,8 @@ elif replacement == "a kernel's stream":
     sys.stderr = KernelStream(os.open(log, os.O_WRONLY | os.O_CREAT))
 """
 
-LOST_AFTER_HALF_A_SECOND = "vesk_py: 1 call was still running at exit after waiting 0.5 seconds; its turn is lost\n"
+LOST_AFTER_HALF_A_SECOND = ("vesk_py: 1 call was still running at exit after waiting 0.5 seconds; "
+                            "the exit goes on without its answer\n")
 
 
 # sys.stderr replaced by -> (the module's lines on standard error, the log)

@@ -38,7 +38,7 @@ from .workflow import VeskWorkflowRuntime
 _lib = load()
 buffers = _Buffers(_lib)
 _tables = _build_tables(_lib, buffers)  # kept for the process's lifetime
-_objects.close_host_gate = getattr(_lib, "ffi_vesk_py_close_host_gate", None)
+_objects.set_host_gate(_lib)
 
 # The future families of the result types, by name ("buffer", "u32", ...).
 futures = {name: FutureFamily(_lib, buffers, name) for name in

@@ -109,8 +109,8 @@ def _declare_all(lib):
     for name in _contract.expected_checksums():
         _declare(lib, name, c_uint16, [])
     _declare(lib, "vesk_py_fn_func_init_logger", None, [ByteBuffer, status])
-    if hasattr(lib, "ffi_vesk_py_close_host_gate"):  # a library built before it has none
-        _declare(lib, "ffi_vesk_py_close_host_gate", None, [])
+    if hasattr(lib, "ffi_vesk_py_set_host_gate"):  # a library built before it has none
+        _declare(lib, "ffi_vesk_py_set_host_gate", None, [ctypes.c_void_p])
     for name in ("veskagentloophandler", "veskllmhandler", "veskmemoryhandler", "veskstephandler",
                  "vesktoolhandler"):
         _declare(lib, f"vesk_py_fn_init_callback_vtable_{name}", None, [ctypes.c_void_p])

@@ -21,18 +21,17 @@ from .future import (Reference, ThisProcess, _answers, _Arguments, _Call, finish
 # bounded time) until the workers have given every handler back: a worker
 # thread that calls into Python while the interpreter shuts down is stopped
 # by the interpreter in the middle of the library's code. A wait that runs
-# out, or that Ctrl-C ends, with calls still running says so on standard
-# error: their turns are lost. Objects a forked child inherited belong to
-# the parent's library: the child's exit leaves them alone.
+# out, or that an interrupt ends, with calls still running says so on
+# standard error: the exit goes on without their answers. Objects a forked
+# child inherited belong to the parent's library: the child's exit leaves
+# them alone.
+#
+# The wait decides nothing about the workers' calls into Python: the library
+# asks the interpreter itself before each (see set_host_gate),
+# so code that runs after this hook (exit hooks registered before this
+# module was imported) still has its calls carried out and answered.
 _EXIT_WAIT_SECONDS = 5.0
 _exit = []  # filled once the exit began in this process
-# Once the wait has ended, however it ended, the interpreter may finalise at
-# any moment, and a worker thread's call into a finalised interpreter
-# crashes the process. So the wait's end closes the library's gate: a worker
-# that comes to a call into Python from then on (a handler, a handler's
-# release, a future's wake) stops inside the library until the process
-# ends. The library's export, or None for a library built without it.
-close_host_gate = None
 
 
 def _exit_anew():
@@ -42,16 +41,40 @@ def _exit_anew():
 os.register_at_fork(after_in_child=_exit_anew)
 
 
-@atexit.register
-def _close_objects_at_exit():
-    """The exit's wait, once a process: at interpreter exit, or, in a child
-    that multiprocessing started by fork or forkserver (which it ends with
-    os._exit, running no exit hook), as the child's own finaliser."""
-    if _exit:
-        return
-    _exit.append(time.monotonic())
-    began = _exit[0]
+def set_host_gate(lib):
+    """Hands the library the interpreter's own "is finalising" flag, which
+    turns once every exit hook has run and stays so: from then on a call
+    from another thread into the interpreter would crash the process, so a
+    worker that comes to a call into Python (a handler, a handler's release,
+    a future's wake) stops inside the library until the process ends, and a
+    call that this interpreter's own code still polls is answered at once
+    with an error. Nothing for a library built without the export, or an
+    interpreter without the flag."""
+    export = getattr(lib, "ffi_vesk_py_set_host_gate", None)
+    for name in ("Py_IsFinalizing", "_Py_IsFinalizing"):
+        finalizing = getattr(ctypes.pythonapi, name, None)
+        if export is not None and finalizing is not None:
+            export(ctypes.cast(finalizing, ctypes.c_void_p))
+            return
+
+
+def _exit_steps():
+    """The exit's wait, once a process. A generator started ahead, which the
+    exit resumes inside its first `try`: an interrupt (Ctrl-C's
+    KeyboardInterrupt, or a SystemExit that a signal handler raises) is
+    caught wherever it lands, even one already pending as the exit comes to
+    this hook, which a function's first line would raise out of the hook.
+    Either ends the wait at once, without a traceback. The handler clauses
+    only assign, so that a second interrupt meets no point where the
+    interpreter raises it outside a `try`."""
+    began = None
+    cut = False
     try:
+        yield
+        if _exit:
+            return
+        began = time.monotonic()
+        _exit.append(began)
         for record in guarded():
             if type(record) is Reference:
                 record.release()  # an object still open
@@ -60,14 +83,38 @@ def _close_objects_at_exit():
         hand_over_stranded_calls(at_exit=True)
         while len(handles):
             if time.monotonic() - began >= _EXIT_WAIT_SECONDS:
-                _report_lost_turns(len(running_calls), _EXIT_WAIT_SECONDS)
-                return
+                break
             time.sleep(0.001)
-    except KeyboardInterrupt:  # Ctrl-C ends the wait at once, without a traceback
-        _report_lost_turns(len(running_calls), round(time.monotonic() - began, 1))
-    finally:
-        if close_host_gate is not None:
-            close_host_gate()
+        else:
+            return  # every handler given back in time
+    except (KeyboardInterrupt, SystemExit):
+        cut = True
+    try:
+        if began is None:  # cut before the wait began: as the exit came to this hook
+            if _exit:
+                return
+            began = time.monotonic()
+            _exit.append(began)
+        _report_lost_turns(len(running_calls),
+                           round(time.monotonic() - began, 1) if cut else _EXIT_WAIT_SECONDS)
+    except (KeyboardInterrupt, SystemExit):
+        pass
+
+
+def _close_objects_at_exit():
+    """The exit's wait, as a child that multiprocessing started by fork or
+    forkserver (which it ends with os._exit, running no exit hook) runs it:
+    as one of its own finalisers."""
+    steps = _exit_steps()
+    next(steps)
+    next(steps, None)
+
+
+# The exit hook: `next` resumes the wait, so no line of this module's runs
+# before the wait's `try`.
+_the_exit = _exit_steps()
+next(_the_exit)
+atexit.register(next, _the_exit, None)
 
 
 class _MultiprocessingExit:
@@ -116,10 +163,11 @@ def _report_lost_turns(calls, seconds):
         return
     seconds = f"{seconds:g}"
     if calls == 1:
-        line = f"vesk_py: 1 call was still running at exit after waiting {seconds} seconds; its turn is lost"
+        line = (f"vesk_py: 1 call was still running at exit after waiting {seconds} seconds; "
+                f"the exit goes on without its answer")
     else:
         line = (f"vesk_py: {calls} calls were still running at exit after waiting {seconds} seconds; "
-                f"their turns are lost")
+                f"the exit goes on without their answers")
     write_exit_report(line + "\n")
 
 

@@ -13,6 +13,7 @@
 #include "ffi/fatal.h"
 #include "ffi/future.h"
 #include "ffi/handlers.h"
+#include "ffi/host_gate.h"
 #include "ffi/objects.h"
 #include "host/adapters.h"
 #include "host/agent.h"
@@ -70,6 +71,16 @@ struct AgentArgs {
   std::optional<HostHandle> memory_handler;
   std::optional<HostHandle> llm_handler;
 };
+
+// Setting or clearing a loop handler waits for the agent's worker, which
+// may be on its way to a call into the host: once the host has stopped
+// taking those, the worker may never answer, so the host's own code (a
+// finaliser) gets the error at once rather than waiting for ever.
+void RefuseOnceTheHostStopped() {
+  if (vesk::ffi::HostStopped()) {
+    throw vesk::ffi::FatalError(std::string(vesk::ffi::kHostStoppedError));
+  }
+}
 
 template <typename Proxy>
 std::unique_ptr<Proxy> Adopt(std::optional<HostHandle>& handle) {
@@ -293,10 +304,15 @@ void vesk_py_fn_method_veskagent_set_agent_loop_handler(uint64_t agent, uint64_t
   GuardedCall(status, [&] {
     HostHandle loop_handler(HandlerKind::kAgentLoop, handler);
     std::shared_ptr<VeskAgent> object = vesk::ffi::TakeObject<VeskAgent>(agent);
+    RefuseOnceTheHostStopped();
     object->set_agent_loop_handler(std::make_shared<vesk::ffi::AgentLoopHandlerProxy>(std::move(loop_handler)));
   });
 }
 
 void vesk_py_fn_method_veskagent_clear_agent_loop_handler(uint64_t agent, CallStatus* status) noexcept {
-  GuardedCall(status, [&] { vesk::ffi::TakeObject<VeskAgent>(agent)->clear_agent_loop_handler(); });
+  GuardedCall(status, [&] {
+    std::shared_ptr<VeskAgent> object = vesk::ffi::TakeObject<VeskAgent>(agent);
+    RefuseOnceTheHostStopped();
+    object->clear_agent_loop_handler();
+  });
 }

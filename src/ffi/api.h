@@ -87,11 +87,14 @@ VESK_FUTURE_FAMILY(void, void)
 // part of the contract: no checksum.
 VESK_EXPORT void ffi_vesk_py_live_counts(int64_t* buffers, int64_t* futures) noexcept;
 
-// Tells the library that the host takes no more calls from its worker
-// threads (an interpreter about to finalise at exit): a worker that comes to
-// a call into the host from then on stops there for good (ffi/host_gate.h).
-// Not part of the contract: no checksum; a host may do without it.
-VESK_EXPORT void ffi_vesk_py_close_host_gate(void) noexcept;
+// Hands the library the host's predicate that tells, when it returns
+// nonzero, that the host takes no more calls from the library's worker
+// threads (an interpreter finalising at exit); null for none. From then on a
+// worker that comes to a call into the host stops there for good, and a
+// future polled by the host that still waits for its worker is answered at
+// once with an error (ffi/host_gate.h). Not part of the contract: no
+// checksum; a host may do without it.
+VESK_EXPORT void ffi_vesk_py_set_host_gate(int (*host_stopped)(void)) noexcept;
 
 // Contract: version, metadata records and per-function checksums.
 VESK_EXPORT uint32_t ffi_vesk_py_contract_version(void) noexcept;

@@ -90,7 +90,9 @@ void ffi_vesk_py_live_counts(int64_t* buffers, int64_t* futures) noexcept {
   if (futures != nullptr) *futures = vesk::ffi::g_live_futures.load(std::memory_order_relaxed);
 }
 
-void ffi_vesk_py_close_host_gate(void) noexcept { vesk::ffi::CloseHostGate(); }
+void ffi_vesk_py_set_host_gate(int (*host_stopped)(void)) noexcept {
+  vesk::ffi::SetHostGate(host_stopped);
+}
 
 // Kind byte 6 (namespace), then module "vesk_py" and namespace "vesk", each
 // with a one-byte length.

@@ -33,6 +33,7 @@
 #include "ffi/api.h"
 #include "ffi/buffer.h"
 #include "ffi/fatal.h"
+#include "ffi/host_gate.h"
 #include "ffi/live_counts.h"
 #include "host/deferred_calls.h"
 
@@ -227,7 +228,15 @@ class CallFuture final : public FutureCore {
         }
       }
       if (std::optional<std::string> failure = RunReleased(polled)) {
-        FailAfterGiveBack(*failure, finished);
+        if (!Fail(*failure, finished)) ReportGiveBackFailure(*failure);
+        ready = true;
+      }
+      // Once the host has stopped taking calls from the workers, nothing
+      // can wake this future: the host's own code that polls it (a
+      // finaliser as an interpreter ends) gets the error at once instead of
+      // waiting for ever.
+      if (!ready && HostStopped()) {
+        Fail(kHostStoppedError, finished);
         ready = true;
       }
     }
@@ -306,23 +315,19 @@ class CallFuture final : public FutureCore {
     return outcome;
   }
 
-  // A give-back that the body's poll left failed: code 2 with its message
-  // is the call's outcome, in place of the body's answer, and a body still
-  // waiting is dropped (into `finished`). Should the host have taken the
-  // outcome or dropped the body meanwhile (a complete or free made inside
-  // the give-back), the message goes to standard error instead.
-  void FailAfterGiveBack(std::string_view message, std::unique_ptr<CallBody<T>>& finished) {
+  // Code 2 with `message` becomes the call's outcome, in place of the
+  // body's answer, and a body still waiting is dropped (into `finished`):
+  // for a give-back that the body's poll left failed, or a host that has
+  // stopped. False when the host took the outcome or dropped the body
+  // meanwhile (a complete or free made inside the give-back): nothing was
+  // changed.
+  bool Fail(std::string_view message, std::unique_ptr<CallBody<T>>& finished) {
     std::optional<Outcome<T>> replaced;  // destroyed after the unlock
-    bool taken = false;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      taken = !result_ && !body_;
-      if (!taken) {
-        replaced = std::exchange(result_, Outcome<T>(FatalStatus(message)));
-        if (body_) finished = std::move(body_);
-      }
-    }
-    if (taken) ReportGiveBackFailure(message);
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!result_ && !body_) return false;
+    replaced = std::exchange(result_, Outcome<T>(FatalStatus(message)));
+    if (body_) finished = std::move(body_);
+    return true;
   }
 
   // Where a failure to give back has no outcome left to change (free, or a

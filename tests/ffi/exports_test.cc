@@ -11,7 +11,7 @@ std::set<std::string> ExpectedExports() {
   std::set<std::string> names = {
       "ffi_vesk_py_buffer_alloc", "ffi_vesk_py_buffer_from_bytes", "ffi_vesk_py_buffer_free",
       "ffi_vesk_py_buffer_reserve", "ffi_vesk_py_contract_version", "ffi_vesk_py_live_counts",
-      "ffi_vesk_py_close_host_gate",
+      "ffi_vesk_py_set_host_gate",
       "META_NAMESPACE_VESK", "META_INTERFACE_VESK", "vesk_py_fn_func_init_logger",
   };
   for (const char* type : {"f32", "f64", "i8", "i16", "i32", "i64", "u8", "u16", "u32", "u64", "buffer", "void"}) {
