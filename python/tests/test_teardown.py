@@ -23,6 +23,22 @@ from vesk_py._callbacks import handles
 
 BASE = ("writer", "Be brief.", "m", 2)
 
+# The start of the child scripts below that end the exit's wait by a
+# signal: a thread that sends `signum` to the main thread once it sleeps in
+# the module's exit wait (seen there twice in a row).
+INTERRUPT_THE_EXIT_WAIT = """
+import os, signal, sys, threading, time
+
+def interrupt_the_exit_wait(signum, main=threading.main_thread().ident,
+                            exit_wait_file=os.path.join("vesk_py", "_objects.py")):
+    seen = 0
+    while seen < 2:
+        time.sleep(0.01)
+        frame = sys._current_frames().get(main)
+        seen = seen + 1 if frame and frame.f_code.co_filename.endswith(exit_wait_file) else 0
+    signal.pthread_kill(main, signum)
+"""
+
 # The model handler prints "working", then, like a slow HTTP call, works in
 # 10 ms sleeps: for 90 s, or ("returns_after_exit_wait") until 6 s after
 # the process began to exit, after the module's 5 s wait for the workers
@@ -47,7 +63,7 @@ BASE = ("writer", "Be brief.", "m", 2)
 # hook that runs just before the module's), Ctrl-C during the wait, and a
 # second SIGTERM during the wait of a program whose SIGTERM handler calls
 # sys.exit.
-EXIT_SCRIPT = """
+EXIT_SCRIPT = INTERRUPT_THE_EXIT_WAIT + """
 import asyncio, atexit, ctypes, gc, json, os, signal, sys, threading, time, types
 late = sys.modules["late"] = types.ModuleType("late")  # made before vesk_py: cleared after it
 after_the_module = []  # what the exit hook registered here does: it runs after the module's own
@@ -138,15 +154,6 @@ def turn_in_a_thread(agent):
     if mode == "a_later_exit_hook_waits_for_the_call_in_hand":
         say(reply)
         answered.set()
-
-def interrupt_the_exit_wait(signum, main=threading.main_thread().ident,
-                            exit_wait_file=os.path.join("vesk_py", "_objects.py")):
-    seen = 0
-    while seen < 2:  # twice in a row: the main thread sleeps in the exit's wait
-        time.sleep(0.01)
-        frame = sys._current_frames().get(main)
-        seen = seen + 1 if frame and frame.f_code.co_filename.endswith(exit_wait_file) else 0
-    signal.pthread_kill(main, signum)
 
 if mode == "called_during_finalisation":
     late.end_the_tool = EndTheTool()
@@ -295,7 +302,7 @@ def test_process_ends_cleanly_while_a_handler_works(exits, mode):
 # a paused run queued behind it (their futures freed: nobody is woken for
 # them) and one more that is polled: the runtime reads run states after the
 # library's static objects were destroyed, then wakes the last one.
-AFTER_FINALISATION_SCRIPT = r"""
+AFTER_FINALISATION_SCRIPT = INTERRUPT_THE_EXIT_WAIT + r"""
 import asyncio, atexit, ctypes, json, os, signal, sys, threading, time
 call, wait, home, hold = sys.argv[1:5]
 started, go, held = (os.path.join(home, name) for name in ("started", "go", "held"))
@@ -391,21 +398,12 @@ def begin():
     with open(started) as command:
         command.read()
 
-def interrupt_the_exit_wait(main=threading.main_thread().ident,
-                            exit_wait_file=os.path.join("vesk_py", "_objects.py")):
-    seen = 0
-    while seen < 2:  # twice in a row: the main thread sleeps in the exit's wait
-        time.sleep(0.01)
-        frame = sys._current_frames().get(main)
-        seen = seen + 1 if frame and frame.f_code.co_filename.endswith(exit_wait_file) else 0
-    signal.pthread_kill(main, signal.SIGINT)
-
 if wait == "in time":
     after_the_module.append(begin)
 else:
     begin()
 if wait == "cut by Ctrl-C":
-    threading.Thread(target=interrupt_the_exit_wait, daemon=True).start()
+    threading.Thread(target=interrupt_the_exit_wait, args=(signal.SIGINT,), daemon=True).start()
 """
 
 HOLD = r"""
