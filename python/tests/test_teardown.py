@@ -141,7 +141,7 @@ def run_a_turn_of_its_own():
         say(asyncio.run(agent.run("s", "hi")))
 
 def leave_a_cycle_to_the_finalisation():
-    gc.collect()  # so that nothing collects the cycle before
+    gc.collect()  # counts start anew: only the collection as the interpreter finalises takes the cycle
     cycle = CallsAsTheInterpreterFinalises()
     cycle.itself = cycle
 
