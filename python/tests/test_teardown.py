@@ -130,7 +130,8 @@ class CallsAsTheInterpreterFinalises:
     def __del__(self):
         say("finalising:", sys.is_finalizing())
         with vesk_py.VeskAgent.with_llm("late", "p", "m", 2, Fast(), workspace_home=home) as agent:
-            for call in (lambda: asyncio.run(agent.run("s", "hi")), lambda: agent.set_agent_loop_handler(Loop())):
+            for call in (lambda: asyncio.run(agent.run("s", "hi")), lambda: agent.set_agent_loop_handler(Loop()),
+                         agent.clear_agent_loop_handler):
                 try:
                     say(call())
                 except vesk_py.VeskError as error:
@@ -231,7 +232,7 @@ EXITS = {
     # The module's wait gave up on the call at once; the later hook gets
     # its answer all the same.
     "a_later_exit_hook_waits_for_the_call_in_hand": (WORKING + "late\n", 0, [LOST_NOW]),
-    "calls_as_the_interpreter_finalises": ("finalising: True\n" + REFUSED * 2, 0, []),
+    "calls_as_the_interpreter_finalises": ("finalising: True\n" + REFUSED * 3, 0, []),
 }
 
 

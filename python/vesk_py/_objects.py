@@ -27,9 +27,9 @@ from .future import (Reference, ThisProcess, _answers, _Arguments, _Call, finish
 # them alone.
 #
 # The wait decides nothing about the workers' calls into Python: the library
-# asks the interpreter itself before each (see set_host_gate),
-# so code that runs after this hook (exit hooks registered before this
-# module was imported) still has its calls carried out and answered.
+# asks the interpreter itself before each (see set_host_gate), so code that
+# runs after this hook (exit hooks registered before this module was
+# imported) still has its calls carried out and answered.
 _EXIT_WAIT_SECONDS = 5.0
 _exit = []  # filled once the exit began in this process
 
@@ -51,11 +51,10 @@ def set_host_gate(lib):
     with an error. Nothing for a library built without the export, or an
     interpreter without the flag."""
     export = getattr(lib, "ffi_vesk_py_set_host_gate", None)
-    for name in ("Py_IsFinalizing", "_Py_IsFinalizing"):
-        finalizing = getattr(ctypes.pythonapi, name, None)
-        if export is not None and finalizing is not None:
-            export(ctypes.cast(finalizing, ctypes.c_void_p))
-            return
+    finalizing = getattr(ctypes.pythonapi, "Py_IsFinalizing", None) or getattr(
+        ctypes.pythonapi, "_Py_IsFinalizing", None)  # public from 3.13
+    if export is not None and finalizing is not None:
+        export(ctypes.cast(finalizing, ctypes.c_void_p))
 
 
 def _exit_steps():
